@@ -17,6 +17,11 @@ set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
+# Installed modules find the platform library beside them.
+if(NOT WIN32)
+  set(CMAKE_INSTALL_RPATH "$ORIGIN")
+endif()
+
 if(WIN32)
   set(KIV_TARGET windows-x86)
 else()

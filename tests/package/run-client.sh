@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# run-client.sh BUILD_DIR SOURCE_DIR GENERATOR [TOOLCHAIN_FILE]
+set -euo pipefail
+build=$1 src=$2 gen=$3 toolchain=${4:-}
+work=$build/package-test
+rm -rf "$work"
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+cfg=(-S "$src/tests/package/client" -B "$work/client" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix")
+[ -n "$toolchain" ] && cfg+=(--toolchain "$toolchain")
+cmake "${cfg[@]}" >/dev/null
+cmake --build "$work/client" >/dev/null
+if [ -n "$toolchain" ]; then
+  # The installed modules sit in the prefix's bin folder; Wine finds them beside the program.
+  cp "$work/client/kiv_client.exe" "$work/prefix/bin/" 2>/dev/null || { mkdir -p "$work/prefix/bin"; cp "$work/client/kiv_client.exe" "$work/prefix/bin/"; }
+  cd "$work/prefix/bin"
+  exec "$src/cmake/wine-run.sh" ./kiv_client.exe
+fi
+exec "$work/client/kiv_client"
