@@ -1,0 +1,4 @@
+// Base types; see windef.h.
+#pragma once
+
+#include "windef.h"

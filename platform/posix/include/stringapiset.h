@@ -1,0 +1,4 @@
+// Code pages and conversions; see winnls.h.
+#pragma once
+
+#include "winnls.h"
