@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# run-client.sh BUILD_DIR SOURCE_DIR GENERATOR [TOOLCHAIN_FILE]
+# run-client.sh BUILD_DIR SOURCE_DIR GENERATOR CXX_FLAGS LINKER_FLAGS [TOOLCHAIN_FILE]
 set -euo pipefail
-build=$1 src=$2 gen=$3 toolchain=${4:-}
+build=$1 src=$2 gen=$3 cxxflags=$4 ldflags=$5 toolchain=${6:-}
 work=$build/package-test
 rm -rf "$work"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cfg=(-S "$src/tests/package/client" -B "$work/client" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix")
+cfg=(-S "$src/tests/package/client" -B "$work/client" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix"
+     "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags")
 [ -n "$toolchain" ] && cfg+=(--toolchain "$toolchain")
-cmake "${cfg[@]}" >/dev/null
-cmake --build "$work/client" >/dev/null
+cmake "${cfg[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+cmake --build "$work/client" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 if [ -n "$toolchain" ]; then
   # The installed modules sit in the prefix's bin folder; Wine finds them beside the program.
   cp "$work/client/kiv_client.exe" "$work/prefix/bin/" 2>/dev/null || { mkdir -p "$work/prefix/bin"; cp "$work/client/kiv_client.exe" "$work/prefix/bin/"; }

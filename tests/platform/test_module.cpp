@@ -8,12 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
 
 using Text = std::basic_string<WCHAR>;
+
+#if !defined(_WIN32)
+std::string AsciiText(const Text& s) {
+    std::string out; // the paths here are ASCII
+    for (WCHAR c : s)
+        out += static_cast<char>(c);
+    return out;
+}
+#endif
 
 bool ServerLoaded() {
     return GetModuleHandleW(KIVTEST_SERVER_FILE) != nullptr;
@@ -374,5 +384,30 @@ TEST_F(RegisteredServer, ProgIdOfAClass) {
     EXPECT_EQ(Text(TEXT("KivIOUnitTests.Server.1")), Text(progId));
     CoTaskMemFree(progId);
 }
+
+#if !defined(_WIN32)
+TEST_F(RegisteredServer, ExpandableServerPathTakesTheEnvironment) {
+    const Text dir = path_.substr(0, path_.rfind(u'/'));
+    setenv("KIVTEST_SERVER_DIR", AsciiText(dir).c_str(), 1);
+    const Text key =
+        u"CLSID\\" + KivTestClasses::GuidText(CLSID_KivTestServer) + u"\\InprocServer32";
+    const Text value = u"%KIVTEST_SERVER_DIR%/kivtest_server.so";
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_ALL_ACCESS, &k));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(k, nullptr, 0, REG_EXPAND_SZ,
+                             reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))));
+    RegCloseKey(k);
+    ComScope com(COINIT_APARTMENTTHREADED);
+    IUnknown* obj = nullptr;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_KivTestServer, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IUnknown, reinterpret_cast<void**>(&obj)));
+    if (obj)
+        obj->Release();
+    unsetenv("KIVTEST_SERVER_DIR");
+    CoFreeUnusedLibraries();
+}
+#endif
 
 } // namespace

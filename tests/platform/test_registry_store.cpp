@@ -284,15 +284,33 @@ int ExitCode(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A large value, so that writing the file takes many system calls and a reader or a kill
+// has every chance to land in the middle of one.
+const std::vector<BYTE>& Ballast() {
+    static const std::vector<BYTE> blob(128 * 1024, 0x5A);
+    return blob;
+}
+
+std::u16string Numbered(const char16_t* prefix, unsigned long n) {
+    std::u16string s = prefix;
+    for (char c : std::to_string(n))
+        s += static_cast<char16_t>(c);
+    return s;
+}
+
 TEST_F(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
-    const int perWriter = 150;
-    auto writer = [&](char16_t tag) {
+    HKEY base = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Concurrent", 0, nullptr,
+                                             0, KEY_ALL_ACCESS, nullptr, &base, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(base, u"ballast", 0, REG_BINARY, Ballast().data(),
+                                            static_cast<DWORD>(Ballast().size())));
+    RegCloseKey(base);
+    const int perWriter = 60;
+    auto writer = [&](const char16_t* tag) {
         return [=]() {
             for (int i = 0; i < perWriter; ++i) {
-                std::u16string path = u"Software\\Concurrent\\";
-                path += tag;
-                for (char c : std::to_string(i))
-                    path += static_cast<char16_t>(c);
+                std::u16string path =
+                    Numbered((std::u16string(u"Software\\Concurrent\\") + tag).c_str(), i);
                 HKEY k = nullptr;
                 if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                     nullptr, &k, nullptr) != ERROR_SUCCESS)
@@ -305,17 +323,15 @@ TEST_F(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
             return true;
         };
     };
-    pid_t a = Spawn(writer(u'A'));
-    pid_t b = Spawn(writer(u'B'));
+    pid_t a = Spawn(writer(u"A"));
+    pid_t b = Spawn(writer(u"B"));
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
-    // Readers meanwhile always see a whole file.
+    // Meanwhile every read sees a whole file, which holds the key made before.
     int badReads = 0;
-    for (int i = 0; i < 200; ++i) {
-        LONG r = OpenKey(u"Software");
-        if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
+    for (int i = 0; i < 300; ++i)
+        if (OpenKey(u"Software\\Concurrent") != ERROR_SUCCESS)
             ++badReads;
-    }
     EXPECT_EQ(0, ExitCode(a));
     EXPECT_EQ(0, ExitCode(b));
     EXPECT_EQ(0, badReads);
@@ -323,69 +339,63 @@ TEST_F(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
 }
 
 TEST_F(RegistryStore, WriterKilledMidWriteLeavesTheLastWholeFile) {
-    // Each round adds a key, then records its number next to a large value, so that the
-    // file is big and a kill is likely to land inside a write.
-    pid_t child = Spawn([]() {
-        HKEY k = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Killed", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &k, nullptr) != ERROR_SUCCESS)
-            return false;
-        std::vector<BYTE> blob(256 * 1024, 0x5A);
-        for (DWORD i = 0;; ++i) {
-            std::u16string name = u"k";
-            for (char c : std::to_string(i))
-                name += static_cast<char16_t>(c);
-            HKEY sub = nullptr;
-            if (RegCreateKeyExW(k, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub,
-                                nullptr) != ERROR_SUCCESS)
-                return false;
-            RegCloseKey(sub);
-            blob[i % blob.size()] = static_cast<BYTE>(i);
-            if (RegSetValueExW(k, u"blob", 0, REG_BINARY, blob.data(),
-                               static_cast<DWORD>(blob.size())) != ERROR_SUCCESS ||
-                SetDword(k, u"last", i) != ERROR_SUCCESS)
-                return false;
-        }
-    });
-    ASSERT_GT(child, 0);
-    // Wait for some rounds (or for the child to fail), then kill it without warning.
-    DWORD last = 0;
-    bool exited = false;
-    for (;;) {
-        HKEY k = nullptr;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Killed", 0, KEY_READ, &k) ==
-            ERROR_SUCCESS) {
-            DWORD size = sizeof last;
-            RegQueryValueExW(k, u"last", nullptr, nullptr, reinterpret_cast<BYTE*>(&last), &size);
-            RegCloseKey(k);
-        }
-        if (last >= 20)
-            break;
-        int status;
-        if (waitpid(child, &status, WNOHANG) == child) {
-            exited = true;
-            break;
-        }
-        usleep(2000);
-    }
-    ASSERT_FALSE(exited) << "the writer failed before it was killed";
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-
     HKEY k = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Killed", 0, KEY_READ, &k));
-    DWORD size = sizeof last;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, u"last", nullptr, nullptr,
-                                              reinterpret_cast<BYTE*>(&last), &size));
-    DWORD keys = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &keys, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr, nullptr));
-    // Every round recorded is whole: its key exists, and at most the next round's key too.
-    EXPECT_GE(keys, last + 1);
-    EXPECT_LE(keys, last + 2);
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Killed", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, u"ballast", 0, REG_BINARY, Ballast().data(),
+                                            static_cast<DWORD>(Ballast().size())));
+    auto readLast = [&](DWORD& last) {
+        DWORD size = sizeof last;
+        return RegQueryValueExW(k, u"last", nullptr, nullptr, reinterpret_cast<BYTE*>(&last),
+                                &size);
+    };
+    // Several writers in turn, each killed without warning after a few rounds. A round
+    // adds key k<n>, then records n in "last".
+    DWORD last = 0;
+    for (int writer = 0; writer < 5; ++writer) {
+        SCOPED_TRACE(writer);
+        const DWORD from = readLast(last) == ERROR_SUCCESS ? last + 1 : 0;
+        pid_t child = Spawn([&]() {
+            for (DWORD n = from;; ++n) {
+                HKEY sub = nullptr;
+                if (RegCreateKeyExW(k, Numbered(u"k", n).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, &sub, nullptr) != ERROR_SUCCESS)
+                    return false;
+                RegCloseKey(sub);
+                if (SetDword(k, u"last", n) != ERROR_SUCCESS)
+                    return false;
+            }
+        });
+        ASSERT_GT(child, 0);
+        bool exited = false;
+        for (;;) {
+            if (readLast(last) == ERROR_SUCCESS && last >= from + 3)
+                break;
+            if (waitpid(child, nullptr, WNOHANG) == child) {
+                exited = true;
+                break;
+            }
+            usleep(1000);
+        }
+        ASSERT_FALSE(exited) << "the writer failed before it was killed";
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+
+        // The file is whole, and holds every round it recorded: k0..k<last>, and at most
+        // the next round's key.
+        ASSERT_EQ(ERROR_SUCCESS, readLast(last));
+        DWORD keys = 0;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &keys, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr));
+        EXPECT_GE(keys, last + 1);
+        EXPECT_LE(keys, last + 2);
+        DWORD size = 0;
+        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, u"ballast", nullptr, nullptr, nullptr, &size));
+        EXPECT_EQ(Ballast().size(), size);
+    }
     RegCloseKey(k);
-    // The dead writer's lock went with it.
+    // The dead writers' lock went with them.
     EXPECT_EQ(ERROR_SUCCESS, CreateKey(u"Software\\Killed\\after"));
 }
 

@@ -17,6 +17,8 @@ extern "C" {
 // Makes the table the resources of module h; the table must outlive the module's use.
 KIVCOM_API void WINAPI KivRegisterModuleResources(HINSTANCE h, const KivResource* table,
                                                   size_t count);
+// Withdraws the resource table of module h (a module calls it when it unloads).
+KIVCOM_API void WINAPI KivUnregisterModuleResources(HINSTANCE h);
 }
 
 // The module this code is compiled into: the load address of the object that holds a
