@@ -130,19 +130,23 @@ TEST_P(ConfigFailures, StatusMessageAndOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigFailures,
-    ::testing::Combine(::testing::Values(&First, &Second),
-                       ::testing::Values(ConfigFail{"NullOut", 1, true, false, E_POINTER, ""},
-                                         ConfigFail{"NullOutAndVariant", 0, true, false, E_POINTER,
-                                                    ""},
-                                         ConfigFail{"NullOutUnbound", 0, true, true, E_POINTER, ""},
-                                         ConfigFail{"NullVariant", 0, false, false, E_INVALIDARG,
-                                                    "UnpackConfiguration. VARIANT is NULL"},
-                                         ConfigFail{"I4", 2, false, false, E_INVALIDARG,
-                                                    "UnpackConfiguration. Non-BSTR VARIANT."},
-                                         ConfigFail{"ByRef", 3, false, false, E_INVALIDARG,
-                                                    "UnpackConfiguration. Non-BSTR VARIANT."},
-                                         ConfigFail{"Unbound", 1, false, true, E_ABORT,
-                                                    "KivIOUnit used before Initialized"})),
+    ::testing::Combine(
+        ::testing::Values(&First, &Second),
+        ::testing::Values(ConfigFail{"NullOut", 1, true, false, E_POINTER, ""},
+                          ConfigFail{"NullOutAndVariant", 0, true, false, E_POINTER, ""},
+                          ConfigFail{"NullOutUnbound", 0, true, true, E_POINTER, ""},
+                          ConfigFail{"NullVariant", 0, false, false, E_INVALIDARG,
+                                     "UnpackConfiguration. VARIANT is NULL"},
+                          ConfigFail{"I4", 2, false, false, E_INVALIDARG,
+                                     "UnpackConfiguration. Non-BSTR VARIANT."},
+                          ConfigFail{"ByRef", 3, false, false, E_INVALIDARG,
+                                     "UnpackConfiguration. Non-BSTR VARIANT."},
+                          ConfigFail{"Unbound", 1, false, true, E_ABORT,
+                                     "KivIOUnit used before Initialized"},
+                          ConfigFail{"NullVariantBeatsUnbound", 0, false, true, E_INVALIDARG,
+                                     "UnpackConfiguration. VARIANT is NULL"},
+                          ConfigFail{"I4BeatsUnbound", 2, false, true, E_INVALIDARG,
+                                     "UnpackConfiguration. Non-BSTR VARIANT."})),
     [](const auto& info) {
         return std::string(std::get<0>(info.param) == &First ? "First" : "Second") +
                std::get<1>(info.param).name;

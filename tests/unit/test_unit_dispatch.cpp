@@ -2,6 +2,8 @@
 // driven by a probe request of the test's own.
 #include "tests/unit/UnitFixture.h"
 
+#include <kivfault.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -107,6 +109,24 @@ TEST_F(Dispatch, AsynchronousCallReturnsAtOnceAndDecodesNothing) {
     EXPECT_EQ(probe.decoded, 0);
 }
 
+// The identifier is asked for only together with a callback: a record without one goes
+// through whatever its riid holds.
+TEST_F(Dispatch, RecordWithoutCallbackNeedsNoIdentifier) {
+    IID other = IID_IKivController;
+    for (GUID* riid : {static_cast<GUID*>(nullptr), &other}) {
+        for (KivCallType type : {Sync, Async}) {
+            KivInParams rip = callback.Params(type);
+            rip.pCallback = nullptr;
+            rip.riid = riid;
+            Probe probe;
+            EXPECT_EQ(probe.Run(obj, &rip), S_OK);
+            EXPECT_EQ(probe.decoded, type == Sync ? 1 : 0);
+        }
+    }
+    EXPECT_EQ(fake.Calls().size(), 4u);
+    EXPECT_EQ(Text(), "<null>");
+}
+
 TEST_F(Dispatch, AnswerStatusPassesThrough) {
     fake.SetAnswer({S_OK, S_FALSE, u"answer"});
     Probe probe;
@@ -208,6 +228,20 @@ INSTANTIATE_TEST_SUITE_P(Table, FailureTable,
                                                       true,
                                                       false,
                                                       Fail::None,
+                                                      {},
+                                                      true,
+                                                      S_OK,
+                                                      E_INVALIDARG,
+                                                      "Probe: Invalid KivInParams",
+                                                      true,
+                                                      1,
+                                                      false,
+                                                      false},
+                                           FailureRow{"WrongIidBeatsBadArgument",
+                                                      true,
+                                                      true,
+                                                      false,
+                                                      Fail::Before,
                                                       {},
                                                       true,
                                                       S_OK,
@@ -448,3 +482,44 @@ TEST_F(Dispatch, ConcurrentFailuresLeaveWellFormedText) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(fake.Calls().size(), size_t(kThreads * kRounds));
 }
+
+#ifndef _WIN32
+// Wherever memory runs out, a failure that reaches the notification still reaches the
+// callback: without its text, but with its status.
+TEST_F(Dispatch, CallbackHearsTheStatusWhenTheTextCannotBeCopied) {
+    CComObject<CKivIOUnit3>* unbound = nullptr;
+    ASSERT_EQ(CComObject<CKivIOUnit3>::CreateInstance(&unbound), S_OK);
+    unbound->AddRef();
+    KivInParams rip = callback.Params(Sync, 6);
+    bool textless = false;
+    for (long nth = 1;; ++nth) {
+        size_t before = callback.Count();
+        HRESULT hr;
+        long used;
+        {
+            KivFaultScope fault(nth, false);
+            Probe probe;
+            hr = probe.Run(unbound, &rip);
+            used = KivFaultCount();
+        }
+        if (hr == E_ABORT) {
+            ASSERT_EQ(callback.Count(), before + 1) << nth;
+            KivCallbackRecord n = callback.Records().back();
+            EXPECT_EQ(n.status, E_ABORT) << nth;
+            EXPECT_EQ(n.userDef, 6u) << nth;
+            if (n.vt == VT_EMPTY)
+                textless = true;
+            else
+                EXPECT_TRUE(IsOwnReport(KivNarrow(n.text), "KivIOUnit used before Initialized"));
+        } else {
+            EXPECT_EQ(hr, E_OUTOFMEMORY) << nth;
+        }
+        if (used < nth)
+            break;
+        ASSERT_LT(nth, 50);
+    }
+    EXPECT_TRUE(textless); // some run failed exactly the copy for the callback
+    EXPECT_EQ(callback.ExtraRefs(), 0);
+    unbound->Release();
+}
+#endif
