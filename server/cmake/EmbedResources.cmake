@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=header -DINPUTS="symbol=file;..." -P EmbedResources.cmake
+# Writes a header with one byte array per file, for modules whose platform has no
+# resource section.
+set(out "// Generated from the module's resource files; do not edit.\n#pragma once\n\n")
+foreach(pair ${INPUTS})
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 symbol)
+  list(GET parts 1 file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" length)
+  if(length EQUAL 0)
+    message(FATAL_ERROR "${file} is empty")
+  endif()
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
+  string(APPEND out "inline constexpr unsigned char ${symbol}[] = {\n    ${bytes}\n};\n\n")
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "${out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,43 @@
+# Reads the identifiers and the type library attributes out of an interface definition,
+# so that they are written down in the IDL only. For each coclass NAME, interface NAME and
+# library NAME it sets CLSID_NAME, IID_NAME and LIBID_NAME (the names widl gives them) to
+# the identifier in upper case without braces; for the library also KIV_TLB_VERSION,
+# KIV_TLB_LCID and KIV_TLB_HELPSTRING.
+function(kiv_idl_attributes idl)
+  file(READ ${idl} text)
+  # Square brackets would keep CMake from splitting the list of matches.
+  string(REPLACE "[" "<" text "${text}")
+  string(REPLACE "]" ">" text "${text}")
+  string(REGEX MATCHALL "uuid\\([0-9A-Fa-f-]+\\)[^{;]*(coclass|interface|library)[ \t\r\n]+[A-Za-z_0-9]+"
+         blocks "${text}")
+  foreach(block ${blocks})
+    string(REGEX MATCH "uuid\\(([0-9A-Fa-f-]+)\\)" _ "${block}")
+    string(TOUPPER "${CMAKE_MATCH_1}" id)
+    string(REGEX MATCH "(coclass|interface|library)[ \t\r\n]+([A-Za-z_0-9]+)$" _ "${block}")
+    set(kind ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_2})
+    if(kind STREQUAL "coclass")
+      set(CLSID_${name} ${id} PARENT_SCOPE)
+    elseif(kind STREQUAL "interface")
+      set(IID_${name} ${id} PARENT_SCOPE)
+    else()
+      set(LIBID_${name} ${id} PARENT_SCOPE)
+      set(version "0.0")
+      set(lcid 0)
+      set(help "")
+      if(block MATCHES "version\\(([0-9]+\\.[0-9]+)\\)")
+        set(version ${CMAKE_MATCH_1})
+      endif()
+      if(block MATCHES "lcid\\(([0-9]+)\\)")
+        set(lcid ${CMAKE_MATCH_1})
+      endif()
+      if(block MATCHES "helpstring\\(\"([^\"]*)\"\\)")
+        set(help "${CMAKE_MATCH_1}")
+      endif()
+      set(KIV_TLB_VERSION ${version} PARENT_SCOPE)
+      set(KIV_TLB_LCID ${lcid} PARENT_SCOPE)
+      set(KIV_TLB_HELPSTRING "${help}" PARENT_SCOPE)
+    endif()
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${idl})
+endfunction()
