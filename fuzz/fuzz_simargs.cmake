@@ -1,0 +1,1 @@
+kiv_add_fuzzer(NAME fuzz_simargs SOURCES fuzz_simargs.cpp LIBS kivsim)

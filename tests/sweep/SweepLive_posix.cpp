@@ -1,0 +1,7 @@
+#include "tests/sweep/SweepLive.h"
+
+#include <kivcom.h>
+
+long SweepLiveAllocations() {
+    return KivComLiveAllocations();
+}
