@@ -39,7 +39,7 @@ private:
     size_t n_ = 0;
 };
 
-struct Spec {
+struct Directive {
     bool left = false;
     bool alternate = false;
     bool zero = false;
@@ -52,14 +52,14 @@ struct Spec {
 // A string argument as UTF-16 or as ANSI (UTF-8) text, converted into the output's width
 // one code point at a time.
 template <typename Ch>
-void PutString(Sink<Ch>& sink, const Spec& spec, const char16_t* wide, const char* narrow) {
+void PutString(Sink<Ch>& sink, const Directive& directive, const char16_t* wide, const char* narrow) {
     static const char kNull[] = "(null)";
     if (!wide && !narrow)
         narrow = kNull;
     // Gather the converted characters first: padding needs their count.
     Ch buf[kMaxOutput];
     size_t count = 0;
-    size_t limit = spec.hasPrecision ? spec.precision : kMaxOutput;
+    size_t limit = directive.hasPrecision ? directive.precision : kMaxOutput;
     if (limit > kMaxOutput)
         limit = kMaxOutput;
     auto add = [&](Ch c) {
@@ -112,17 +112,17 @@ void PutString(Sink<Ch>& sink, const Spec& spec, const char16_t* wide, const cha
             }
         }
     }
-    size_t fill = spec.width > count ? spec.width - count : 0;
-    if (!spec.left)
+    size_t fill = directive.width > count ? directive.width - count : 0;
+    if (!directive.left)
         sink.Repeat(Ch(' '), fill);
     for (size_t i = 0; i < count; ++i)
         sink.Put(buf[i]);
-    if (spec.left)
+    if (directive.left)
         sink.Repeat(Ch(' '), fill);
 }
 
 template <typename Ch>
-void PutNumber(Sink<Ch>& sink, const Spec& spec, uint64_t magnitude, bool negative, unsigned base,
+void PutNumber(Sink<Ch>& sink, const Directive& directive, uint64_t magnitude, bool negative, unsigned base,
                bool upper, bool prefix) {
     char digits[24];
     size_t n = 0;
@@ -132,18 +132,18 @@ void PutNumber(Sink<Ch>& sink, const Spec& spec, uint64_t magnitude, bool negati
         magnitude /= base;
     } while (magnitude != 0);
     // Precision is the least number of digits; none, or 0, means 1.
-    size_t precision = spec.hasPrecision && spec.precision > 0 ? spec.precision : 1;
+    size_t precision = directive.hasPrecision && directive.precision > 0 ? directive.precision : 1;
     if (precision > kMaxOutput)
         precision = kMaxOutput;
     size_t zeros = precision > n ? precision - n : 0;
     // The width counts the sign and the digits, not a "0x" prefix.
     size_t body = (negative ? 1 : 0) + zeros + n;
-    size_t fill = spec.width > body ? spec.width - body : 0;
-    if (spec.zero && !spec.left) {
+    size_t fill = directive.width > body ? directive.width - body : 0;
+    if (directive.zero && !directive.left) {
         zeros += fill; // zeros go after the sign and prefix
         fill = 0;
     }
-    if (!spec.left)
+    if (!directive.left)
         sink.Repeat(Ch(' '), fill);
     if (negative)
         sink.Put(Ch('-'));
@@ -154,32 +154,32 @@ void PutNumber(Sink<Ch>& sink, const Spec& spec, uint64_t magnitude, bool negati
     sink.Repeat(Ch('0'), zeros);
     while (n > 0)
         sink.Put(Ch(digits[--n]));
-    if (spec.left)
+    if (directive.left)
         sink.Repeat(Ch(' '), fill);
 }
 
 template <typename Ch>
-void PutChar(Sink<Ch>& sink, const Spec& spec, unsigned value, bool wideArg) {
+void PutChar(Sink<Ch>& sink, const Directive& directive, unsigned value, bool wideArg) {
     if (value == 0) {
         // %hc and %lc drop a zero character; %c and %C write it.
-        if (spec.size == 0) {
-            size_t fill = spec.width > 1 ? spec.width - 1 : 0;
-            if (!spec.left)
+        if (directive.size == 0) {
+            size_t fill = directive.width > 1 ? directive.width - 1 : 0;
+            if (!directive.left)
                 sink.Repeat(Ch(' '), fill);
             sink.Put(Ch(0));
-            if (spec.left)
+            if (directive.left)
                 sink.Repeat(Ch(' '), fill);
         }
         return;
     }
     if (wideArg) {
         char16_t s[2] = {static_cast<char16_t>(value), 0};
-        Spec plain = spec;
+        Directive plain = directive;
         plain.hasPrecision = false;
         PutString(sink, plain, s, nullptr);
     } else {
         char s[2] = {static_cast<char>(value), 0};
-        Spec plain = spec;
+        Directive plain = directive;
         plain.hasPrecision = false;
         PutString(sink, plain, nullptr, s);
     }
@@ -197,39 +197,39 @@ template <typename Ch> int Format(Ch* out, const Ch* fmt, va_list args) {
             continue;
         }
         ++p;
-        Spec spec;
+        Directive directive;
         for (;; ++p) {
             if (*p == Ch('-'))
-                spec.left = true;
+                directive.left = true;
             else if (*p == Ch('#'))
-                spec.alternate = true;
+                directive.alternate = true;
             else if (*p == Ch('0'))
-                spec.zero = true;
+                directive.zero = true;
             else
                 break;
         }
         while (*p >= Ch('0') && *p <= Ch('9')) {
-            if (spec.width < 100000)
-                spec.width = spec.width * 10 + static_cast<size_t>(*p - Ch('0'));
+            if (directive.width < 100000)
+                directive.width = directive.width * 10 + static_cast<size_t>(*p - Ch('0'));
             ++p;
         }
         if (*p == Ch('.')) {
-            spec.hasPrecision = true;
+            directive.hasPrecision = true;
             ++p;
             while (*p >= Ch('0') && *p <= Ch('9')) {
-                if (spec.precision < 100000)
-                    spec.precision = spec.precision * 10 + static_cast<size_t>(*p - Ch('0'));
+                if (directive.precision < 100000)
+                    directive.precision = directive.precision * 10 + static_cast<size_t>(*p - Ch('0'));
                 ++p;
             }
         }
         if (*p == Ch('h'))
-            spec.size = 'h', ++p;
+            directive.size = 'h', ++p;
         else if (*p == Ch('l') || *p == Ch('w'))
-            spec.size = 'l', ++p;
+            directive.size = 'l', ++p;
         else if (*p == Ch('I') && p[1] == Ch('6') && p[2] == Ch('4'))
-            spec.size = '8', p += 3;
+            directive.size = '8', p += 3;
         else if (*p == Ch('I') && (p[1] == Ch('x') || p[1] == Ch('X')))
-            spec.size = 'I', ++p;
+            directive.size = 'I', ++p;
         Ch type = *p;
         if (!type)
             break; // a lone '%' at the end
@@ -239,57 +239,57 @@ template <typename Ch> int Format(Ch* out, const Ch* fmt, va_list args) {
         case Ch('C'): {
             unsigned v = static_cast<unsigned>(va_arg(args, int));
             // c is the output's own width unless a size prefix says otherwise; C the other.
-            bool wideArg = spec.size == 'l'   ? true
-                           : spec.size == 'h' ? false
+            bool wideArg = directive.size == 'l'   ? true
+                           : directive.size == 'h' ? false
                                               : ((type == Ch('c')) == kWide);
-            PutChar(sink, spec, wideArg ? (v & 0xFFFF) : (v & 0xFF), wideArg);
+            PutChar(sink, directive, wideArg ? (v & 0xFFFF) : (v & 0xFF), wideArg);
             break;
         }
         case Ch('s'):
         case Ch('S'): {
-            bool wideArg = spec.size == 'l'   ? true
-                           : spec.size == 'h' ? false
+            bool wideArg = directive.size == 'l'   ? true
+                           : directive.size == 'h' ? false
                                               : ((type == Ch('s')) == kWide);
             if (wideArg)
-                PutString(sink, spec, va_arg(args, const char16_t*), nullptr);
+                PutString(sink, directive, va_arg(args, const char16_t*), nullptr);
             else
-                PutString(sink, spec, nullptr, va_arg(args, const char*));
+                PutString(sink, directive, nullptr, va_arg(args, const char*));
             break;
         }
         case Ch('d'):
         case Ch('i'): {
-            int64_t v = spec.size == '8' ? va_arg(args, int64_t) : va_arg(args, int32_t);
-            if (spec.size == 'h')
+            int64_t v = directive.size == '8' ? va_arg(args, int64_t) : va_arg(args, int32_t);
+            if (directive.size == 'h')
                 v = static_cast<int16_t>(v);
             bool negative = v < 0;
             uint64_t m = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            PutNumber(sink, spec, m, negative, 10, false, false);
+            PutNumber(sink, directive, m, negative, 10, false, false);
             break;
         }
         case Ch('u'): {
-            uint64_t v = spec.size == '8' ? va_arg(args, uint64_t) : va_arg(args, uint32_t);
-            if (spec.size == 'h')
+            uint64_t v = directive.size == '8' ? va_arg(args, uint64_t) : va_arg(args, uint32_t);
+            if (directive.size == 'h')
                 v = static_cast<uint16_t>(v);
-            PutNumber(sink, spec, v, false, 10, false, false);
+            PutNumber(sink, directive, v, false, 10, false, false);
             break;
         }
         case Ch('x'):
         case Ch('X'): {
             uint64_t v;
-            if (spec.size == 'I')
+            if (directive.size == 'I')
                 v = static_cast<uint64_t>(va_arg(args, uintptr_t));
-            else if (spec.size == '8')
+            else if (directive.size == '8')
                 v = va_arg(args, uint64_t);
             else
                 v = va_arg(args, uint32_t);
-            if (spec.size == 'h')
+            if (directive.size == 'h')
                 v = static_cast<uint16_t>(v);
-            PutNumber(sink, spec, v, false, 16, type == Ch('X'), spec.alternate);
+            PutNumber(sink, directive, v, false, 16, type == Ch('X'), directive.alternate);
             break;
         }
         case Ch('p'): {
             // The address in upper-case hex, as wide as a pointer.
-            Spec ptr = spec;
+            Directive ptr = directive;
             ptr.hasPrecision = true;
             ptr.precision = sizeof(void*) * 2;
             PutNumber(sink, ptr, reinterpret_cast<uintptr_t>(va_arg(args, void*)), false, 16, true,
