@@ -5,7 +5,7 @@
 #include <ole2.h>
 
 #include "controller/KivConnector.h"
-#include "KivControllerEntry.h"
+#include <olectl.h>
 
 CComModule _Module;
 

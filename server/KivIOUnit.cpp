@@ -6,7 +6,7 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
-#include "KivIOUnitEntry.h"
+#include <olectl.h>
 #include "server/KivIOUnitClasses.h"
 #include "server/resource.h"
 

@@ -34,3 +34,10 @@ KIVCOM_API HRESULT WINAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid);
 KIVCOM_API HRESULT WINAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 KIVCOM_API HRESULT WINAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
 }
+
+// The entry points of an in-process server, as the platform declares them. Default
+// visibility, so a module built with hidden visibility exports these and nothing else.
+extern "C" {
+KIVCOM_API HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
+KIVCOM_API HRESULT WINAPI DllCanUnloadNow(void);
+}

@@ -9,3 +9,9 @@
 #endif
 #define SELFREG_E_LAST MAKE_SCODE(SEVERITY_ERROR, FACILITY_ITF, 0x020F)
 #define SELFREG_S_FIRST MAKE_SCODE(SEVERITY_SUCCESS, FACILITY_ITF, 0x0200)
+
+// Self-registration entry points of an in-process server (see objbase.h for the others).
+extern "C" {
+KIVCOM_API HRESULT WINAPI DllRegisterServer(void);
+KIVCOM_API HRESULT WINAPI DllUnregisterServer(void);
+}
