@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -253,6 +254,25 @@ TEST_F(RegisteredServer, CreatedThroughTheRegistryAndUnloadedWhenIdle) {
 
     EXPECT_EQ(0u, obj->Release());
     EXPECT_EQ(0, ServerCounter(KIVTEST_SERVER_LIVE_OBJECTS));
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(ServerLoaded());
+}
+
+// Threads come and go (a component's worker threads uninitialise as they exit); a server
+// whose objects another apartment may still be tearing down must stay mapped until the
+// process's last apartment ends or the server is asked to unload.
+TEST_F(RegisteredServer, AnotherThreadLeavingComDoesNotUnloadIt) {
+    ComScope com(COINIT_APARTMENTTHREADED);
+    IUnknown* obj = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_KivTestServer, nullptr, 0x17, IID_IUnknown,
+                                     reinterpret_cast<void**>(&obj)));
+    EXPECT_EQ(0u, obj->Release());
+    std::thread worker([] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        CoUninitialize();
+    });
+    worker.join();
+    EXPECT_TRUE(ServerLoaded());
     CoFreeUnusedLibraries();
     EXPECT_FALSE(ServerLoaded());
 }

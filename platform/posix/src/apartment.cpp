@@ -36,6 +36,7 @@ std::mutex g_lock;
 uint64_t g_nextApartment = 1;
 uint64_t g_mta = 0;     // the multithreaded apartment while it exists
 ULONG g_mtaThreads = 0; // threads that joined it explicitly
+ULONG g_staCount = 0;   // single-threaded apartments alive
 DWORD g_nextCookie = 1;
 
 std::vector<Registration>& Registrations() {
@@ -51,17 +52,21 @@ struct ThreadState {
 };
 
 // Leaves the thread's apartment; returns the class objects of the apartment if it ended.
-std::vector<IUnknown*> Leave(ThreadState& st) {
+// *lastApartment tells whether no apartment is left in the process.
+std::vector<IUnknown*> Leave(ThreadState& st, bool* lastApartment = nullptr) {
     std::vector<IUnknown*> released;
     std::lock_guard<std::mutex> lock(g_lock);
     uint64_t ending = 0;
     if (st.kind == Kind::Single) {
         ending = st.apartment;
+        --g_staCount;
     } else if (st.kind == Kind::Multi && --g_mtaThreads == 0) {
         ending = g_mta;
         g_mta = 0;
     }
     st = ThreadState{};
+    if (lastApartment)
+        *lastApartment = g_staCount == 0 && g_mtaThreads == 0;
     if (!ending)
         return released;
     auto& regs = Registrations();
@@ -148,6 +153,7 @@ KIVCOM_API HRESULT WINAPI CoInitializeEx(LPVOID, DWORD dwCoInit) {
         st.apartment = g_mta;
     } else {
         st.apartment = g_nextApartment++;
+        ++g_staCount;
     }
     st.kind = mode;
     st.inits = 1;
@@ -162,11 +168,15 @@ KIVCOM_API void WINAPI CoUninitialize(void) {
     ThreadState& st = t_state;
     if (!st.inits || --st.inits)
         return;
-    std::vector<IUnknown*> released = Leave(st);
+    bool last = false;
+    std::vector<IUnknown*> released = Leave(st, &last);
     for (IUnknown* p : released)
         p->Release();
-    // Modules that served the apartment may be idle now.
-    kivcom::FreeUnusedModules();
+    // As on Windows, servers loaded for the process are unloaded when its last apartment
+    // ends. Unloading when any one thread leaves would unmap a module whose last object
+    // another thread may still be tearing down (worker threads uninitialise as they exit).
+    if (last)
+        kivcom::FreeUnusedModules();
 }
 
 KIVCOM_API HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext,

@@ -1,0 +1,45 @@
+// What kivio prints: texts converted for the terminal, names of statuses and states,
+// the configuration XML laid out, and the one lock that keeps lines from two threads
+// (the caller and the event delivery) apart.
+#pragma once
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "KivIOUnit.h"
+
+// UTF-16 (up to the first null) as UTF-8; a null BSTR is the empty text. Unpaired
+// surrogates become U+FFFD.
+std::string KivioUtf8(const OLECHAR* text);
+std::string KivioUtf8(const OLECHAR* text, size_t length);
+// UTF-8 as a new BSTR (null when out of memory). Ill-formed bytes become U+FFFD.
+BSTR KivioBstr(const std::string& utf8);
+
+// "0x80004004"
+std::string KivioHex(uint32_t value, int digits = 8);
+// The symbolic name of a status ("E_ABORT"), or "unknown status".
+std::string KivioStatusName(HRESULT hr);
+
+std::string KivioLogicalName(KivIOUnitLogicalState s);
+std::string KivioPhysicalName(KivIOUnitPhysicalState s);
+
+// Eight characters, the most significant bit first.
+std::string KivioBits(uint8_t value);
+
+// Decimal or 0x hexadecimal, nothing else, within [0, max].
+std::optional<uint32_t> KivioParseNumber(const std::string& text, uint32_t max);
+
+// One element per line, indented by nesting depth, two blanks a level. Text outside tags
+// is kept (trimmed); comments, declarations and CDATA stay as they are.
+std::string KivioPrettyXml(const std::string& xml);
+
+// printf into a string (up to 1023 characters).
+std::string KivioPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whole lines to standard output or standard error, one writer at a time.
+void KivioOut(const std::string& line);
+void KivioErr(const std::string& line);
