@@ -76,6 +76,10 @@ private:
     std::vector<size_t> breaks_;
 };
 
+// A system file nests at most a few levels; a deeper file is refused before its paths
+// (each as long as its depth) pile up in memory.
+constexpr size_t kMaxNesting = 64;
+
 class LineSax {
 public:
     LineSax(const LineIndex& index, const size_t* consumed) : index_(index), consumed_(consumed) {}
@@ -146,6 +150,11 @@ private:
         return true;
     }
     bool Open(bool array) {
+        if (stack_.size() >= kMaxNesting) {
+            errorLine = Line();
+            errorText = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+            return false;
+        }
         std::string path = ChildPath();
         lines[path] = Line();
         stack_.push_back(Frame{array, 0, {}, path});

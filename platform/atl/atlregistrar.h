@@ -34,6 +34,10 @@
 // With per-user registration switched on (AtlSetPerUserRegistration), HKCR is written as
 // HKCU\Software\Classes, which the platform merges into HKCR for the current user.
 //
+// Keys nest at most 512 levels below the root, the registry's own limit for a tree; a
+// deeper script is a script error, which also bounds the recursion of parsing, running
+// and freeing the tree.
+//
 // The whole script is parsed before the registry is touched, so a script error changes
 // nothing. Script errors are reported as HRESULT_FROM_WIN32(ERROR_INVALID_DATA), registry
 // failures as HRESULT_FROM_WIN32 of the registry's error code.
@@ -69,6 +73,9 @@ inline constexpr HRESULT kCantLoadLibrary =
     static_cast<HRESULT>(0x80029C4AL);               // TYPE_E_CANTLOADLIBRARY
 inline constexpr DWORD kResourceNotFound = 1814;     // ERROR_RESOURCE_NAME_NOT_FOUND
 inline constexpr DWORD kNoUnicodeTranslation = 1113; // ERROR_NO_UNICODE_TRANSLATION
+
+// Deepest level a key may have below its root (the root's own keys are level 1).
+inline constexpr int kMaxKeyDepth = 512;
 
 inline OLECHAR ToUpper(OLECHAR c) {
     return (c >= OLECHAR('a') && c <= OLECHAR('z')) ? OLECHAR(c - OLECHAR('a') + OLECHAR('A')) : c;
@@ -177,7 +184,7 @@ public:
             hr = Expect(Token::Open);
             if (FAILED(hr))
                 return hr;
-            hr = Items(root.children);
+            hr = Items(root.children, 1);
             if (FAILED(hr))
                 return hr;
             roots.push_back(std::move(root));
@@ -392,8 +399,9 @@ private:
         return true;
     }
 
-    // The items of a block, up to and including its closing brace.
-    HRESULT Items(std::vector<Node>& items) {
+    // The items of a block, up to and including its closing brace; its keys are at level
+    // depth.
+    HRESULT Items(std::vector<Node>& items, int depth) {
         for (;;) {
             Token t;
             HRESULT hr = Next(t);
@@ -438,7 +446,7 @@ private:
                     return hr;
             }
             if (t.kind != Token::Word || (!t.quoted && EqualNoCase(t.text, "val")) ||
-                !ValidKeyName(t.text))
+                !ValidKeyName(t.text) || depth > kMaxKeyDepth)
                 return kScriptError;
             node.name = std::move(t.text);
             hr = Next(t);
@@ -452,7 +460,7 @@ private:
                     return hr;
             }
             if (t.kind == Token::Open) {
-                hr = Items(node.children);
+                hr = Items(node.children, depth + 1);
                 if (FAILED(hr))
                     return hr;
             } else {

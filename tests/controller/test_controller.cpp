@@ -7,7 +7,12 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/KivUnloadCheck.h"
+
 namespace {
+
+[[maybe_unused]] const bool kUnloadChecked = KivCheckUnloadAtExit(
+    "the controller access module", [] { return ControllerModule().CanUnloadNow(); });
 
 const std::u16string kD8 = u"/c1/IOSYSTEM/IOBUSES/b1/d8";
 const std::u16string kPartial = u"/c2/IOSYSTEM/IOBUSES/b1/partial";

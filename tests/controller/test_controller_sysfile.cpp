@@ -2,8 +2,16 @@
 // connecting fails with a status and a text that names the file, the line and the fault,
 // through the controller access component and through the unit object.
 #include "tests/controller/controller_env.h"
+#include "tests/support/KivUnloadCheck.h"
 
 namespace {
+
+[[maybe_unused]] const bool kControllerUnloadChecked = KivCheckUnloadAtExit(
+    "the controller access module", [] { return ControllerModule().CanUnloadNow(); });
+#ifdef KIV_UNIT_FILE
+[[maybe_unused]] const bool kUnitUnloadChecked =
+    KivCheckUnloadAtExit("the component module", [] { return UnitModule().CanUnloadNow(); });
+#endif
 
 const std::u16string kWhere = u"malformed.json:9: unit /c1/IOSYSTEM/IOBUSES/b1/u1 inputs: "
                               u"\"initial\" has 3 values for 2 bytes";

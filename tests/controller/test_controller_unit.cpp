@@ -5,7 +5,12 @@
 
 #include <thread>
 
+#include "tests/support/KivUnloadCheck.h"
+
 namespace {
+
+[[maybe_unused]] const bool kUnloadChecked =
+    KivCheckUnloadAtExit("the component module", [] { return UnitModule().CanUnloadNow(); });
 
 const std::u16string kD8 = u"/c1/IOSYSTEM/IOBUSES/b1/d8";
 const std::u16string kD32 = u"/c1/IOSYSTEM/IOBUSES/b2/d32";

@@ -1,6 +1,7 @@
 // Data answers decoded into enumerators, and the data requests: the worked example, the
 // decoded counts, the failures with what each leaves behind, the request texts and checks,
 // and allocation failure.
+#include "tests/support/KivUnloadCheck.h"
 #include "tests/unit/UnitFixture.h"
 
 #include <kivfault.h>
@@ -16,6 +17,12 @@
 #include <vector>
 
 CComModule _Module;
+
+namespace {
+// Every object and enumerator of the run is gone once the last test is done.
+[[maybe_unused]] const bool kUnloadChecked =
+    KivCheckUnloadAtExit("the program's module", [] { return _Module.DllCanUnloadNow(); });
+} // namespace
 
 bool operator==(const KivUnitData& a, const KivUnitData& b) {
     return a.mask == b.mask && a.data == b.data;

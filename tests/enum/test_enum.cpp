@@ -1,6 +1,7 @@
 // The unit data enumerator: filling, walking, cloning, sorting, the two interfaces and the
 // module lock count, and (on POSIX) allocation failure at creation and Clone.
 #include "enum/KivEnum.h"
+#include "tests/support/KivUnloadCheck.h"
 
 #include <kivfault.h>
 #if !defined(_WIN32)
@@ -16,6 +17,12 @@
 #include <vector>
 
 CComModule _Module;
+
+namespace {
+// Every object and enumerator of the run is gone once the last test is done.
+[[maybe_unused]] const bool kUnloadChecked =
+    KivCheckUnloadAtExit("the program's module", [] { return _Module.DllCanUnloadNow(); });
+} // namespace
 
 bool operator==(const KivUnitData& a, const KivUnitData& b) {
     return a.mask == b.mask && a.data == b.data;

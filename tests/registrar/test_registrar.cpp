@@ -256,6 +256,65 @@ TEST_F(Registrar, FaultyScriptsChangeNothing) {
     EXPECT_EQ(Value(OLESTR("Written")), TextValue(OLESTR("x")));
 }
 
+// A script of `levels` keys, each inside the one before, below HKCU; the deepest key has
+// an empty block, or none when `bareLeaf`.
+Text NestedScript(size_t levels, bool bareLeaf) {
+    size_t blocks = bareLeaf ? levels - 1 : levels;
+    Text script = OLESTR("HKCU { ");
+    for (size_t i = 0; i < blocks; ++i)
+        script += OLESTR("k { ");
+    if (bareLeaf)
+        script += OLESTR("leaf ");
+    for (size_t i = 0; i < blocks; ++i)
+        script += OLESTR("} ");
+    return script + OLESTR("}");
+}
+
+// Keys nest as deep as the registry allows (512 levels below the root) and no deeper; a
+// deeper script is a script error, however deep, and never exhausts the stack.
+TEST(RegistrarParser, NestingIsLimitedTo512Levels) {
+    struct Case {
+        size_t levels;
+        bool bareLeaf;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {1, false, true},    {512, false, true}, {512, true, true},
+        {513, false, false}, {513, true, false}, {50000, false, false},
+    };
+    KivRegistrar::Replacements none;
+    for (const Case& c : cases) {
+        const Text script = NestedScript(c.levels, c.bareLeaf);
+        std::vector<KivRegistrar::Root> roots;
+        HRESULT hr = KivRegistrar::Parser(script.data(), script.size(), none).Parse(roots);
+        if (!c.accepted) {
+            EXPECT_EQ(hr, kScriptError) << c.levels << " levels";
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK) << c.levels << " levels";
+        ASSERT_EQ(roots.size(), 1u);
+        // Every level holds exactly one key, the last without children.
+        size_t depth = 0;
+        for (const auto* items = &roots[0].children; !items->empty();
+             items = &(*items)[0].children) {
+            ASSERT_EQ(items->size(), 1u) << "level " << depth + 1;
+            ++depth;
+        }
+        EXPECT_EQ(depth, c.levels);
+    }
+}
+
+// Through the registrar object, too deep a script is refused whole.
+TEST_F(Registrar, TooDeepAScriptChangesNothing) {
+    const Text valid = InSandbox(OLESTR("Written = s 'x'"));
+    for (size_t levels : {size_t(513), size_t(50000)}) {
+        const Text script = valid + OLESTR(" ") + NestedScript(levels, false);
+        EXPECT_EQ(Register(script), kScriptError) << levels << " levels";
+        EXPECT_FALSE(KeyExists(OLESTR(""))) << levels << " levels: the valid part was written";
+        EXPECT_EQ(Unregister(script), kScriptError) << levels << " levels";
+    }
+}
+
 TEST_F(Registrar, ValuesAreWrittenWithTheirTypes) {
     ASSERT_EQ(ro.AddReplacement(OLESTR("WORD"), OLESTR("replaced")), S_OK);
     struct Case {

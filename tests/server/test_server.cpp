@@ -11,8 +11,16 @@
 #include <vector>
 
 #include "tests/support/KivFakeController.h"
+#include "tests/support/KivUnloadCheck.h"
 
 namespace {
+
+// Each test loads and frees the module on its own, so that loading is tested afresh; at
+// the end the module, loaded again or still held by a test, must hold nothing.
+[[maybe_unused]] const bool kUnloadChecked = KivCheckUnloadAtExit("the component module", [] {
+    KivServerModule module;
+    return module.Loaded() ? module.CanUnloadNow() : E_FAIL;
+});
 
 // Identifiers a client may ask for and no class answers; written out so that the test
 // needs no header that declares them.

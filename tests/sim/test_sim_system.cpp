@@ -195,6 +195,51 @@ TEST(SimSystemFile, TheShippedExampleIsValid) {
     EXPECT_EQ(spare.condition, Physical::Unconnected);
 }
 
+// A system whose controllers array holds containers nested to `levels` in all (the root
+// object is level 1, the controllers array level 2), one opening bracket per line, so
+// that level k opens on line k + 1.
+std::string NestedSystem(size_t levels, bool objects) {
+    std::string text = "{\n\"controllers\":\n[\n";
+    for (size_t level = 3; level <= levels; ++level)
+        text += objects ? "{\"k\":\n" : "[\n";
+    text += objects && levels >= 3 ? "0" : "";
+    for (size_t level = 3; level <= levels; ++level)
+        text += objects ? "}" : "]";
+    return text + "]}";
+}
+
+// Deep nesting is refused at the first level past 64, naming the line where it opens,
+// before the depth can cost memory; up to 64 levels the file is read on and refused for
+// what it holds.
+TEST(SimSystemFile, NestingDeeperThan64LevelsIsRefused) {
+    struct Case {
+        size_t levels;
+        bool objects;
+        bool refusedForNesting;
+    };
+    const Case cases[] = {
+        {64, false, false}, {64, true, false},     {65, false, true},
+        {65, true, true},   {300000, false, true}, {300000, true, true},
+    };
+    for (const Case& c : cases) {
+        std::string where =
+            std::to_string(c.levels) + (c.objects ? " object" : " array") + " levels";
+        try {
+            ParseSystem(NestedSystem(c.levels, c.objects), "deep.json");
+            ADD_FAILURE() << where << ": accepted";
+        } catch (const SystemFileError& e) {
+            std::string msg = e.what();
+            EXPECT_EQ(e.kind, SystemFileError::Kind::Malformed) << where;
+            bool nesting = msg.find("nesting deeper than 64 levels") != std::string::npos;
+            EXPECT_EQ(nesting, c.refusedForNesting) << where << ": " << msg;
+            if (c.refusedForNesting)
+                EXPECT_EQ(msg, "deep.json:66: nesting deeper than 64 levels") << where;
+            else
+                EXPECT_EQ(msg.rfind("deep.json:", 0), 0u) << where << ": " << msg;
+        }
+    }
+}
+
 TEST(SimSystemFile, MissingFileIsNamed) {
     try {
         LoadSystemFile("no-such-dir/none.json");
