@@ -13,6 +13,7 @@
 #include "enum/KivEnum.h"
 #include "server/KivIOUnitClasses.h"
 #include "tests/support/KivFakeController.h"
+#include "tests/support/KivUnloadCheck.h"
 #include "tests/sweep/SweepController.h"
 #include "tests/sweep/SweepLive.h"
 
@@ -628,10 +629,7 @@ INSTANTIATE_TEST_SUITE_P(Unit, SweepTest, ::testing::ValuesIn(UnitOps()), OpName
 INSTANTIATE_TEST_SUITE_P(Enumerator, SweepTest, ::testing::ValuesIn(EnumOps()), OpName);
 
 // After the last test every object and enumerator is gone.
-class CanUnloadAtTheEnd : public ::testing::Environment {
-public:
-    void TearDown() override { EXPECT_EQ(_Module.DllCanUnloadNow(), S_OK); }
-};
-const auto* const kCanUnload = ::testing::AddGlobalTestEnvironment(new CanUnloadAtTheEnd);
+[[maybe_unused]] const bool kUnloadChecked =
+    KivCheckUnloadAtExit("this program's module", [] { return _Module.DllCanUnloadNow(); });
 
 } // namespace

@@ -1,6 +1,7 @@
 // Concurrent use of the component.
 #include "server/KivIOUnitClasses.h"
 #include "tests/controller/controller_env.h"
+#include "tests/support/KivUnloadCheck.h"
 
 #include <atomic>
 #include <cstring>
@@ -309,13 +310,9 @@ TEST_F(WithComponentModules, UnsubscribeWhileEventsAreDelivered) {
 }
 
 // After the last test nothing made in this program or in the component module is left.
-class CanUnloadAtTheEnd : public ::testing::Environment {
-public:
-    void TearDown() override {
-        EXPECT_EQ(_Module.DllCanUnloadNow(), S_OK);
-        EXPECT_EQ(UnitModule().CanUnloadNow(), S_OK);
-    }
-};
-const auto* const kCanUnload = ::testing::AddGlobalTestEnvironment(new CanUnloadAtTheEnd);
+[[maybe_unused]] const bool kProgramChecked =
+    KivCheckUnloadAtExit("this program's module", [] { return _Module.DllCanUnloadNow(); });
+[[maybe_unused]] const bool kUnitChecked =
+    KivCheckUnloadAtExit("the component module", [] { return UnitModule().CanUnloadNow(); });
 
 } // namespace
