@@ -81,3 +81,30 @@ function(kiv_add_test)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
 endfunction()
+
+# kiv_posix_module(TARGET MAP version-script INPUTS symbol=file ...)
+# A COM server module on POSIX: its resources are compiled in (EmbedResources.cmake writes
+# them as byte arrays into resources/<TARGET>ResourceData.h, which the module's own table
+# names), and its version script keeps every symbol but the entry points local.
+function(kiv_posix_module target)
+  cmake_parse_arguments(M "" "MAP" "INPUTS" ${ARGN})
+  set(data ${CMAKE_CURRENT_BINARY_DIR}/resources/${target}ResourceData.h)
+  set(files)
+  foreach(input ${M_INPUTS})
+    string(REGEX REPLACE "^[^=]*=" "" file "${input}")
+    list(APPEND files ${file})
+  endforeach()
+  list(JOIN M_INPUTS ";" inputs)
+  add_custom_command(
+    OUTPUT ${data}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${data} "-DINPUTS=${inputs}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedResources.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/EmbedResources.cmake
+    COMMENT "Embedding the resources of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${data})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/posix
+                                               ${CMAKE_CURRENT_BINARY_DIR}/resources)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${M_MAP})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${M_MAP})
+endfunction()
