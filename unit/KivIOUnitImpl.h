@@ -107,6 +107,14 @@ inline bool KivIsSync(const KivInParams* pRip) {
     return KivRawValue(pRip->callType) == Sync;
 }
 
+// The texts of the data requests of one direction, inputs or outputs.
+struct KivDataDirection {
+    LPCSTR category;             // "InputData" or "OutputData"
+    LPCOLESTR readInvalidParams; // "ReadInputData: Invalid KivInParams"
+    LPCOLESTR readInvalidPointer;
+    LPCOLESTR writeInvalidParams;
+};
+
 // Formats an argument text with the platform's wide formatter (at most 1023 characters).
 CComBSTR KivFormat(LPCOLESTR format, ...);
 
@@ -172,6 +180,18 @@ protected:
     // The steps after the call to the controller.
     template <class Decode>
     HRESULT Complete(KivInParams* pRip, HRESULT callStatus, CSmartStruct& result, Decode&& decode);
+
+    // One body for each pair of operations that differ only in their texts; the reports
+    // carry the tag (unit, line) of the operation that called.
+    HRESULT UnpackConfigurationFrom(VARIANT* pData, BSTR* pConfigurationXML, LPCSTR unit,
+                                    int line) noexcept;
+    HRESULT ReadData(KivInParams* pRip, const KivDataDirection& direction,
+                     KivRetrievalParams* pRetPar, IEnumKivUnitData** ppEnumUnitData, LPCSTR unit,
+                     int line) noexcept;
+    HRESULT WriteData(KivInParams* pRip, const KivDataDirection& direction,
+                      unsigned short startByte, ULONG signalData, ULONG dataMask) noexcept;
+    // An element list that does not decode: the parser's message and tag, then UnpackData's.
+    HRESULT ReportElementListFailure();
 
     // The unit address of the last successful Init.
     CComBSTR url;

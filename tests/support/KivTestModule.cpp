@@ -1,7 +1,6 @@
-// The module of this test program: objects count in its lock count, which is back to 0
-// once the last test is done.
-#include <atlbase.h>
-#include <atlcom.h>
+// The module of a test program that makes the component's objects itself: they count in
+// its lock count, which is back to 0 once the last test is done.
+#include "tests/support/KivTestModule.h"
 
 #include "tests/support/KivUnloadCheck.h"
 
