@@ -162,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     KivFuzzUnit& u = KivFuzzBoundUnit();
     std::u16string input = KivFuzzUtf16(data + 1, size - 1);
-    KivFuzzVariant v(input);
-    BSTR original = v.Bstr();
+    CComVariant v = KivFuzzVariant(input);
+    BSTR original = V_BSTR(&v);
 
     KivRetrievalParams entry;
     std::memset(&entry, 0, sizeof(entry));
@@ -175,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KivRetrievalParams ret = entry;
 
     IEnumKivUnitData* e = reinterpret_cast<IEnumKivUnitData*>(&ret); // must be overwritten
-    HRESULT hr = u.unit->UnpackData(v.Get(), &ret, &e);
-    KIV_FUZZ_CHECK(v.Unchanged(original));
+    HRESULT hr = u.unit->UnpackData(&v, &ret, &e);
+    KIV_FUZZ_CHECK(KivFuzzUnchanged(v, original));
     Expected x = Decode(input.substr(0, input.find(u'\0')), entry);
     if (FAILED(hr)) {
         KIV_FUZZ_CHECK(hr == E_FAIL && !x.ok);

@@ -609,6 +609,98 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------
+// VARIANT holder: a VARIANT that clears itself. It adds no field, so a pointer to it is a
+// VARIANT* for any call that fills or reads one.
+//
+// The copying constructors and assignments raise CAtlException with the failure (out of
+// memory, or VariantCopy's status) and then hold VT_ERROR with that status; Copy, Attach
+// and Detach report it instead.
+
+class CComVariant : public tagVARIANT {
+public:
+    CComVariant() noexcept { ::VariantInit(this); }
+    CComVariant(const CComVariant& src) : CComVariant() { InternalCopy(&src); }
+    CComVariant(const VARIANT& src) : CComVariant() { InternalCopy(&src); }
+    // A VT_BSTR of the text up to its first null; a null text gives a null string.
+    CComVariant(LPCOLESTR src) : CComVariant() { *this = src; }
+    // A VT_BSTR with the string's every character, embedded nulls included.
+    CComVariant(const CComBSTR& src) : CComVariant() { *this = src; }
+    ~CComVariant() { Clear(); }
+
+    CComVariant& operator=(const CComVariant& src) {
+        if (this != &src)
+            InternalCopy(&src);
+        return *this;
+    }
+    CComVariant& operator=(const VARIANT& src) {
+        if (static_cast<const VARIANT*>(this) != &src)
+            InternalCopy(&src);
+        return *this;
+    }
+    CComVariant& operator=(LPCOLESTR src) {
+        BSTR copy = src ? ::SysAllocString(src) : nullptr;
+        SetString(copy, src && !copy);
+        return *this;
+    }
+    CComVariant& operator=(const CComBSTR& src) {
+        BSTR copy = src.Copy();
+        SetString(copy, src.m_str && !copy);
+        return *this;
+    }
+
+    // Empties the holder (VT_EMPTY), releasing what it held.
+    HRESULT Clear() noexcept { return ::VariantClear(this); }
+    // Replaces what is held by a copy of src.
+    HRESULT Copy(const VARIANT* src) noexcept {
+        if (!src)
+            return E_POINTER;
+        return ::VariantCopy(this, const_cast<VARIANT*>(src));
+    }
+    // Takes over src's contents without a copy; src is left VT_EMPTY.
+    HRESULT Attach(VARIANT* src) noexcept {
+        if (!src)
+            return E_INVALIDARG;
+        HRESULT hr = Clear();
+        if (FAILED(hr))
+            return hr;
+        std::memcpy(static_cast<VARIANT*>(this), src, sizeof(VARIANT));
+        src->vt = VT_EMPTY;
+        return S_OK;
+    }
+    // Hands the contents to dest (cleared first) without a copy; the holder is left empty.
+    HRESULT Detach(VARIANT* dest) noexcept {
+        if (!dest)
+            return E_POINTER;
+        HRESULT hr = ::VariantClear(dest);
+        if (FAILED(hr))
+            return hr;
+        std::memcpy(dest, static_cast<VARIANT*>(this), sizeof(VARIANT));
+        vt = VT_EMPTY;
+        return S_OK;
+    }
+
+private:
+    void InternalCopy(const VARIANT* src) {
+        HRESULT hr = Copy(src);
+        if (FAILED(hr))
+            Fail(hr);
+    }
+    void SetString(BSTR copy, bool failed) {
+        Clear();
+        if (failed)
+            Fail(E_OUTOFMEMORY);
+        vt = VT_BSTR;
+        bstrVal = copy;
+    }
+    [[noreturn]] void Fail(HRESULT hr) {
+        Clear();
+        vt = VT_ERROR;
+        scode = hr;
+        AtlThrow(hr);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
 // Object map rows and the module
 
 typedef HRESULT(WINAPI _ATL_CREATORFUNC)(void* pv, REFIID riid, LPVOID* ppv);

@@ -35,11 +35,11 @@ void KivioCatchInterrupt() {
 
 KivioProps KivioGetProps(KivioClient& client, IKivIOUnit* unit) {
     KivioProps p;
-    Variant answer;
+    CComVariant answer;
     client.Request(
         unit, "GetProperties",
         [&](KivInParams* rip) { return unit->GetProperties(rip, &p.logical, &p.physical); },
-        &answer.v);
+        &answer);
     if (!client.Options().async)
         return p;
     // The answer of an asynchronous call is decoded here; class 3 also has the bit count.
@@ -48,11 +48,11 @@ KivioProps KivioGetProps(KivioClient& client, IKivIOUnit* unit) {
         ULONG count = 0;
         KivioClient::Check(
             unit, "UnpackStateAndBitValueChange",
-            u3->UnpackStateAndBitValueChange(&answer.v, &p.logical, &p.physical, &count));
+            u3->UnpackStateAndBitValueChange(&answer, &p.logical, &p.physical, &count));
         p.bitChanges = uint32_t(count);
     } else {
         KivioClient::Check(unit, "UnpackProperties",
-                           unit->UnpackProperties(&answer.v, &p.logical, &p.physical));
+                           unit->UnpackProperties(&answer, &p.logical, &p.physical));
     }
     return p;
 }
@@ -65,25 +65,25 @@ void KivioSetLogical(KivioClient& client, IKivIOUnit* unit, bool enable) {
 
 std::string KivioGetConfig(KivioClient& client, IKivIOUnit* unit,
                            std::optional<KivIOConfigurationType> type) {
-    Variant answer;
+    CComVariant answer;
     CComBSTR xml;
     bool async = client.Options().async;
     if (!type) {
         client.Request(
             unit, "GetConfiguration",
-            [&](KivInParams* rip) { return unit->GetConfiguration(rip, &xml); }, &answer.v);
+            [&](KivInParams* rip) { return unit->GetConfiguration(rip, &xml); }, &answer);
         if (async)
             KivioClient::Check(unit, "UnpackConfiguration",
-                               unit->UnpackConfiguration(&answer.v, &xml));
+                               unit->UnpackConfiguration(&answer, &xml));
     } else {
         auto u2 = Interface<IKivIOUnit2>(unit, IID_IKivIOUnit2, "IKivIOUnit2", 2,
                                          client.Options().unitClass);
         client.Request(
             unit, "GetConfiguration2",
-            [&](KivInParams* rip) { return u2->GetConfiguration2(rip, *type, &xml); }, &answer.v);
+            [&](KivInParams* rip) { return u2->GetConfiguration2(rip, *type, &xml); }, &answer);
         if (async)
             KivioClient::Check(unit, "UnpackConfiguration2",
-                               u2->UnpackConfiguration2(&answer.v, &xml));
+                               u2->UnpackConfiguration2(&answer, &xml));
     }
     return KivioUtf8(xml.m_str, xml.Length());
 }
@@ -97,16 +97,16 @@ void KivioReadAll(KivioClient& client, IKivIOUnit* unit, bool inputs, int32_t po
         p.firstByte = uint32_t(ret.mark);
         ret.noOfElts = portion;
         CComPtr<IEnumKivUnitData> e;
-        Variant answer;
+        CComVariant answer;
         client.Request(
             unit, op,
             [&](KivInParams* rip) {
                 return inputs ? unit->ReadInputData(rip, &ret, &e)
                               : unit->ReadOutputData(rip, &ret, &e);
             },
-            &answer.v);
+            &answer);
         if (client.Options().async)
-            KivioClient::Check(unit, "UnpackData", unit->UnpackData(&answer.v, &ret, &e));
+            KivioClient::Check(unit, "UnpackData", unit->UnpackData(&answer, &ret, &e));
         if (!e)
             throw KivioFailure{op, E_POINTER, "the read succeeded without an enumerator"};
         KivUnitData buf[64];
@@ -381,7 +381,7 @@ int KivioCmdWatch(KivioClient& client, const std::string& url, const KivioWatchA
             std::min(end, Clock::now() + std::chrono::milliseconds(kKivioPatienceMs));
         if (!watch.WaitFor(before + 1, patience)) {
             if (Clock::now() >= patience && patience < end)
-                throw KivioFailure{"watch", HRESULT(0x800705B4),
+                throw KivioFailure{"watch", kKivioTimeout,
                                    "a change made by --drive brought no event"};
         }
     }

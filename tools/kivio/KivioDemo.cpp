@@ -189,7 +189,7 @@ int KivioCmdDemo(KivioClient& client, const std::string& givenUrl) {
             auto patience =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(kKivioPatienceMs);
             if (!state.WaitFor(c.stateEvents, patience) || !values.WaitFor(c.valueEvents, patience))
-                throw KivioFailure{"demo", HRESULT(0x800705B4), "an event did not arrive"};
+                throw KivioFailure{"demo", kKivioTimeout, "an event did not arrive"};
         }
         uint32_t ns = state.Events(), nv = values.Events();
         state.Close();

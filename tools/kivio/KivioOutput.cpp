@@ -126,7 +126,7 @@ std::string KivioStatusName(HRESULT hr) {
         {0x80070015u, "ERROR_NOT_READY"},
         {0x80070057u, "E_INVALIDARG"},
         {0x8007007Eu, "ERROR_MOD_NOT_FOUND"},
-        {0x800705B4u, "ERROR_TIMEOUT"},
+        {uint32_t(kKivioTimeout), "ERROR_TIMEOUT"},
         {0x80040110u, "CLASS_E_NOAGGREGATION"},
         {0x80040111u, "CLASS_E_CLASSNOTAVAILABLE"},
         {0x80040154u, "REGDB_E_CLASSNOTREG"},

@@ -12,6 +12,10 @@
 
 #include "KivIOUnit.h"
 
+// The status of a wait that ran out of time, the one the controller access component
+// reports for a request that timed out.
+inline const HRESULT kKivioTimeout = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+
 // UTF-16 (up to the first null) as UTF-8; a null BSTR is the empty text. Unpaired
 // surrogates become U+FFFD.
 std::string KivioUtf8(const OLECHAR* text);

@@ -39,14 +39,6 @@ CComPtr<I> Interface(IKivIOUnit* unit, REFIID iid, const char* name, int needs, 
     return p;
 }
 
-struct Variant {
-    VARIANT v;
-    Variant() { VariantInit(&v); }
-    ~Variant() { VariantClear(&v); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-};
-
 inline std::string EventText(const KivEventData& d) {
     return d.data.vt == VT_BSTR ? KivioUtf8(d.data.bstrVal, SysStringLen(d.data.bstrVal))
                                 : std::string();
