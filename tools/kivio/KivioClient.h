@@ -8,8 +8,8 @@
 #include <oleauto.h>
 
 #include <atlbase.h>
+#include <atlcom.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,47 +31,56 @@ struct KivioFailure {
     std::string text;
 };
 
-// A request callback that keeps the first completion it gets.
-class KivioCallback : public IKivRequestCallback {
+// A request callback that keeps the first completion it gets. Made with new, it holds its
+// creator's reference; the last Release destroys it.
+class KivioCallbackObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                            public IKivRequestCallback {
 public:
-    KivioCallback() { VariantInit(&m_data); }
-    virtual ~KivioCallback() { VariantClear(&m_data); }
+    BEGIN_COM_MAP(KivioCallbackObject)
+    COM_INTERFACE_ENTRY(IKivRequestCallback)
+    END_COM_MAP()
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override { return ULONG(++m_refs); }
-    STDMETHOD_(ULONG, Release)() override;
     STDMETHOD(OnComplete)(KivOutParams* p) override;
 
     // Parameters naming this callback for an asynchronous call.
     KivInParams Params();
     // Waits for the completion; false when none came in time. `data` receives a copy.
-    bool Wait(unsigned ms, HRESULT* status, VARIANT* data);
+    bool Wait(unsigned ms, HRESULT* status, CComVariant* data);
 
 private:
-    std::atomic<LONG> m_refs{1};
     std::mutex m_lock;
     std::condition_variable m_cv;
     bool m_done = false;
     HRESULT m_status = S_OK;
-    VARIANT m_data;
+    CComVariant m_data;
+};
+class KivioCallback : public CComObjectNoLock<KivioCallbackObject> {
+public:
+    KivioCallback() { InternalAddRef(); }
 };
 
-// An event sink that hands each event to a function, on the delivery thread.
-class KivioSink : public _IKivObjectEvents {
+// An event sink that hands each event to a function, on the delivery thread. Made with
+// new, it holds its creator's reference.
+class KivioSinkObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                        public _IKivObjectEvents {
 public:
-    explicit KivioSink(std::function<void(const KivEventData&)> fn) : m_fn(std::move(fn)) {}
-    virtual ~KivioSink() = default;
+    BEGIN_COM_MAP(KivioSinkObject)
+    COM_INTERFACE_ENTRY(_IKivObjectEvents)
+    END_COM_MAP()
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override { return ULONG(++m_refs); }
-    STDMETHOD_(ULONG, Release)() override;
     STDMETHOD(OnChange)(KivEventData* d) override;
 
     KivEventParams Params(ULONG type, ULONG pollMs, ULONG userDef);
 
-private:
-    std::atomic<LONG> m_refs{1};
+protected:
     std::function<void(const KivEventData&)> m_fn;
+};
+class KivioSink : public CComObjectNoLock<KivioSinkObject> {
+public:
+    explicit KivioSink(std::function<void(const KivEventData&)> fn) {
+        m_fn = std::move(fn);
+        InternalAddRef();
+    }
 };
 
 struct KivioOptions {

@@ -1,0 +1,28 @@
+// Test objects built on the object layer, for the fakes and callbacks of the tests.
+//
+// KivNewObject<Base>: made with new, it holds its creator's reference, so the creator's
+// one Release destroys it; the arguments of new go to Base::Attach. It holds no count of
+// any module's lock count and is no allocation of the object layer, so neither a lock
+// count nor an allocation failure of the module under test is touched by it.
+//
+//   class KivHookCallbackObject : public CComObjectRootEx<CComMultiThreadModelNoCS>, ... {
+//       BEGIN_COM_MAP(...) ... END_COM_MAP()
+//       void Attach(std::function<void(KivOutParams*)> hook);
+//   };
+//   using KivHookCallback = KivNewObject<KivHookCallbackObject>;
+//   auto* cb = new KivHookCallback(hook);   // count 1
+//   cb->Release();                          // gone
+#pragma once
+
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <utility>
+
+template <class Base> class KivNewObject : public CComObjectNoLock<Base> {
+public:
+    template <class... Args> explicit KivNewObject(Args&&... args) {
+        this->Attach(std::forward<Args>(args)...);
+        this->InternalAddRef();
+    }
+};
