@@ -15,6 +15,7 @@ endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/idl/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.idl")
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/kivfault.h
+              ${PROJECT_SOURCE_DIR}/platform/include/kivbarrier.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivcom)
 
 if(WIN32)

@@ -96,7 +96,7 @@ bool SameController(const OLECHAR* a, const OLECHAR* b) {
 } // namespace
 
 STDMETHODIMP CKivIOUnitImpl::Init(BSTR Url) {
-    return KivBoundary([&]() -> HRESULT {
+    return KivAtlHresultBarrier([&]() -> HRESULT {
         if (!IsValidUnitAddress(Url))
             return ReportError(E_INVALIDARG, KIV_AT, OLESTR("Init Invalid url specified"));
 

@@ -31,10 +31,11 @@
 // A check returns KivPassed(), or KivFailed(status) with the status it has reported (the
 // caller's callback is notified), or KivFailedQuietly(status) (no notification).
 // Pass KivNoDecoder() when a request decodes nothing. Dispatch lets no exception out;
-// an operation that does not run it (a decoder) wraps its body in KivBoundary, so that
+// an operation that does not run it (a decoder) wraps its body in KivAtlHresultBarrier, so that
 // the raising string helpers end as a status:
 //   STDMETHODIMP CKivIOUnitImpl::UnpackData(...) {
-//       return KivBoundary([&]() -> HRESULT { ...; if (!initialized) return CheckBound(); ... });
+//       return KivAtlHresultBarrier([&]() -> HRESULT { ...; if (!initialized) return CheckBound();
+//       ... });
 //   }
 //
 // Reporting sites write KIV_AT for the unit name and line of the location tag:
@@ -51,7 +52,6 @@
 
 #include "KivController.h"
 #include "KivIOUnit.h"
-#include "core/KivBoundary.h"
 #include "core/KivHelperBase.h"
 
 #include <cstring>
@@ -206,7 +206,7 @@ protected:
 template <class Before, class After, class Send, class Decode>
 HRESULT CKivIOUnitImpl::Dispatch(KivInParams* pRip, LPCOLESTR invalidParams, Before&& before,
                                  After&& after, Send&& send, Decode&& decode) noexcept {
-    return KivBoundary([&]() -> HRESULT {
+    return KivAtlHresultBarrier([&]() -> HRESULT {
         CSmartStruct result;
         if (!CallbackValid(pRip))
             return ReportError(E_INVALIDARG, KIV_AT, OLESTR("%s"), invalidParams);

@@ -28,7 +28,7 @@ const OLECHAR* AnswerText(const VARIANT* pData) {
 
 STDMETHODIMP CKivIOUnitImpl::UnpackProperties(VARIANT* pData, KivIOUnitLogicalState* pLogicalState,
                                               KivIOUnitPhysicalState* pPhysicalState) {
-    return KivBoundary([&]() -> HRESULT {
+    return KivAtlHresultBarrier([&]() -> HRESULT {
         if (!pData)
             return ReportError(E_INVALIDARG, KIV_AT, OLESTR("UnpackProperties. NULL VARIANT"));
         if (V_VT(pData) != VT_BSTR)
@@ -49,7 +49,7 @@ STDMETHODIMP CKivIOUnitImpl::UnpackProperties(VARIANT* pData, KivIOUnitLogicalSt
 }
 
 STDMETHODIMP CKivIOUnitImpl::UnpackState(VARIANT* pData, KivIOUnitLogicalState* pState) {
-    return KivBoundary([&]() -> HRESULT {
+    return KivAtlHresultBarrier([&]() -> HRESULT {
         if (!pData)
             return ReportError(E_INVALIDARG, KIV_AT, OLESTR("UnpackState. VARIANT NULL"));
         if (V_VT(pData) != VT_BSTR)
@@ -73,7 +73,7 @@ STDMETHODIMP CKivIOUnitImpl::UnpackStateAndBitValueChange(VARIANT* pData,
                                                           KivIOUnitLogicalState* pLogicalState,
                                                           KivIOUnitPhysicalState* pPhysicalState,
                                                           ULONG* pBitValueChangeCount) {
-    return KivBoundary([&]() -> HRESULT {
+    return KivAtlHresultBarrier([&]() -> HRESULT {
         if (!pBitValueChangeCount)
             return ReportError(E_INVALIDARG, KIV_AT,
                                OLESTR("UnpackStateAndBitValueChange. Invalid input param."));
@@ -103,7 +103,7 @@ STDMETHODIMP CKivIOUnitImpl::UnpackConfiguration2(VARIANT* pData, BSTR* pConfigu
 // Both configuration decoders, messages included; only the tags' lines are the caller's.
 HRESULT CKivIOUnitImpl::UnpackConfigurationFrom(VARIANT* pData, BSTR* pConfigurationXML,
                                                 LPCSTR unit, int line) noexcept {
-    return KivBoundary([&]() -> HRESULT {
+    return KivAtlHresultBarrier([&]() -> HRESULT {
         if (!pConfigurationXML)
             return ReportError(E_POINTER, unit, line, OLESTR(""));
         *pConfigurationXML = nullptr; // an out-parameter brings no string in
@@ -123,7 +123,7 @@ HRESULT CKivIOUnitImpl::UnpackConfigurationFrom(VARIANT* pData, BSTR* pConfigura
 
 STDMETHODIMP CKivIOUnitImpl::UnpackData(VARIANT* pVarData, KivRetrievalParams* pRetPar,
                                         IEnumKivUnitData** ppEnumUnitData) {
-    return KivBoundary([&]() -> HRESULT {
+    return KivAtlHresultBarrier([&]() -> HRESULT {
         if (!pRetPar || !ppEnumUnitData)
             return ReportError(E_POINTER, KIV_AT, OLESTR(""));
         *ppEnumUnitData = nullptr;

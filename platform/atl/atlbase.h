@@ -18,6 +18,7 @@
 #include <new>
 #include <utility>
 
+#include <kivbarrier.h>
 #include <kivfault.h>
 
 #ifndef ATLASSERT
@@ -38,6 +39,27 @@ public:
 
 [[noreturn]] inline void AtlThrow(HRESULT hr) {
     throw CAtlException(hr);
+}
+
+// The object layer's case on top of the platform's HRESULT barrier (kivbarrier.h): a
+// CAtlException carries its status; one that carries a success was raised as a failure
+// all the same and counts as E_FAIL.
+struct KivAtlHresultOfException {
+    HRESULT operator()() const noexcept {
+        try {
+            throw;
+        } catch (const CAtlException& e) {
+            return FAILED(e.m_hr) ? e.m_hr : E_FAIL;
+        } catch (...) {
+            return KivHresultOfException()();
+        }
+    }
+};
+
+// Runs body and returns its status; whatever escapes it becomes a status. Every interface
+// operation that may raise (the raising string helpers, the object layer) runs in one.
+template <class Body> HRESULT KivAtlHresultBarrier(Body&& body) noexcept {
+    return KivHresultBarrier(std::forward<Body>(body), KivAtlHresultOfException());
 }
 
 // ---------------------------------------------------------------------------------------

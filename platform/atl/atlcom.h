@@ -174,16 +174,6 @@ public:                                                                         
 // ---------------------------------------------------------------------------------------
 // Object wrappers
 
-// Whatever escapes a construction step becomes a status: CAtlException its own (a
-// failure), anything else E_OUTOFMEMORY.
-#define KIV_ATL_CATCH_ALL(hr)                                                                      \
-    catch (const CAtlException& e) {                                                               \
-        hr = FAILED(e.m_hr) ? e.m_hr : E_FAIL;                                                     \
-    }                                                                                              \
-    catch (...) {                                                                                  \
-        hr = E_OUTOFMEMORY;                                                                        \
-    }
-
 // The count guard set before destruction, so that calls on the count during destruction
 // cannot start a second one (0xC0000001).
 constexpr LONG KivAtlDestructionGuard = -(0x7FFFFFFF / 2);
@@ -211,17 +201,17 @@ template <class T> T* KivAtlNewObject(void* pv) noexcept {
 
 // Runs the construction steps on a new object whose count is 0: the count raised around
 // them when the class protects its final construction, the object lock, FinalConstruct.
+// Whatever escapes a step becomes its status.
 template <class T> HRESULT KivAtlConstructSteps(T* p) noexcept {
-    HRESULT hr = S_OK;
     p->InternalFinalConstructAddRef();
-    try {
-        hr = p->_AtlInitialConstruct();
-        if (SUCCEEDED(hr))
-            hr = p->FinalConstruct();
-        if (SUCCEEDED(hr))
-            hr = p->_AtlFinalConstruct();
-    }
-    KIV_ATL_CATCH_ALL(hr)
+    HRESULT hr = KivAtlHresultBarrier([p]() -> HRESULT {
+        HRESULT step = p->_AtlInitialConstruct();
+        if (SUCCEEDED(step))
+            step = p->FinalConstruct();
+        if (SUCCEEDED(step))
+            step = p->_AtlFinalConstruct();
+        return step;
+    });
     p->InternalFinalConstructRelease();
     return hr;
 }

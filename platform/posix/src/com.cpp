@@ -9,6 +9,8 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <kivbarrier.h>
+
 #include "com_internal.h"
 #include "com_text.h"
 
@@ -165,11 +167,13 @@ HRESULT AcquireServer(const std::u16string& file, GetClassObjectFn& fn) {
             FreeLibrary(module);
             return CO_E_DLLNOTFOUND; // what Wine answers for a module without the entry
         }
-        try {
+        HRESULT hr = KivHresultBarrier([&] {
             it = servers.emplace(file, s).first;
-        } catch (const std::bad_alloc&) {
+            return S_OK;
+        });
+        if (FAILED(hr)) {
             FreeLibrary(module);
-            return E_OUTOFMEMORY;
+            return hr;
         }
     }
     ++it->second.busy;
@@ -213,9 +217,10 @@ void FreeUnusedModules() {
             // A module without DllCanUnloadNow is never unloaded, as on Windows.
             ServerModule& s = it->second;
             if (!s.busy && s.canUnloadNow && s.canUnloadNow() == S_OK) {
-                try {
-                    unload.push_back(s.module);
-                } catch (const std::bad_alloc&) {
+                if (FAILED(KivHresultBarrier([&] {
+                        unload.push_back(s.module);
+                        return S_OK;
+                    }))) {
                     ++it; // keep it loaded rather than lose track of it
                     continue;
                 }
@@ -249,12 +254,7 @@ KIVCOM_API HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, 
     }
     if (!(dwClsContext & CLSCTX_INPROC_SERVER))
         return REGDB_E_CLASSNOTREG; // only in-process servers are started here
-    HRESULT hr;
-    try {
-        hr = ClassObjectFromRegistry(rclsid, riid, ppv);
-    } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
-    }
+    HRESULT hr = KivHresultBarrier([&] { return ClassObjectFromRegistry(rclsid, riid, ppv); });
     // A request that also named a handler or an out-of-process server goes on to those
     // after a failed in-process attempt, and none is registered here: as on Wine, the
     // answer is then that the class is not registered.
@@ -286,7 +286,7 @@ KIVCOM_API void WINAPI CoFreeUnusedLibraries(void) {
 KIVCOM_API HRESULT WINAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
     if (!lpszProgID || !lpclsid)
         return E_INVALIDARG;
-    try {
+    return KivHresultBarrier([&]() -> HRESULT {
         std::u16string text;
         GUID g;
         if (*lpszProgID && ReadClassesText(std::u16string(lpszProgID) + u"\\CLSID", text) &&
@@ -294,18 +294,16 @@ KIVCOM_API HRESULT WINAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid)
             *lpclsid = g;
             return S_OK;
         }
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    *lpclsid = GUID{};
-    return CO_E_CLASSSTRING;
+        *lpclsid = GUID{};
+        return CO_E_CLASSSTRING;
+    });
 }
 
 KIVCOM_API HRESULT WINAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
     if (!lplpszProgID)
         return E_INVALIDARG;
     *lplpszProgID = nullptr;
-    try {
+    return KivHresultBarrier([&]() -> HRESULT {
         char16_t guid[39];
         FormatGuid(clsid, guid);
         std::u16string text;
@@ -318,9 +316,7 @@ KIVCOM_API HRESULT WINAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID
         out[text.size()] = 0;
         *lplpszProgID = out;
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 } // extern "C"

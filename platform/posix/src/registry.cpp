@@ -11,6 +11,8 @@
 // enumerate in name order without case, as Wine lists them.
 #include <windows.h>
 
+#include <kivbarrier.h>
+
 #include "com_text.h"
 #include "registry_store.h"
 
@@ -150,15 +152,10 @@ FILETIME StoreTime() {
     return ft;
 }
 
-// Every entry point reports a failed allocation as a status, never as an exception.
+// Every entry point reports a failed allocation as a status, never as an exception; any
+// other exception is a failure of the store.
 template <class F> LONG Guard(F f) {
-    try {
-        return static_cast<LONG>(f());
-    } catch (const std::bad_alloc&) {
-        return kNotEnoughMemory;
-    } catch (...) {
-        return kIoFailed;
-    }
+    return KivWin32Barrier(f, kIoFailed);
 }
 
 } // namespace
