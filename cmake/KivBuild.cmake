@@ -82,29 +82,84 @@ function(kiv_add_test)
   endif()
 endfunction()
 
-# kiv_posix_module(TARGET MAP version-script INPUTS symbol=file ...)
-# A COM server module on POSIX: its resources are compiled in (EmbedResources.cmake writes
-# them as byte arrays into resources/<TARGET>ResourceData.h, which the module's own table
-# names), and its version script keeps every symbol but the entry points local.
+# The two functions that make a COM server module of a MODULE library, one per target:
+# its resources and its exports. RESOURCES lists TYPE:NAME=file, each resource's type,
+# name and content; NAME is a number or a symbol of the module's resource header (HEADER),
+# written as it stands into the code. The entry points themselves come from the object
+# layer (atlentry.h); the exports are those four and nothing else (KivModule.map,
+# KivModule.def.in).
+if(WIN32)
+  enable_language(RC)
+endif()
+
+# kiv_posix_module(TARGET RESOURCES TYPE:NAME=file ...)
+# The resources are compiled in: EmbedResources.cmake writes them as byte arrays, and
+# their table kKivModuleResources, into KivModuleResources.h of the target's own folder,
+# which atlentry.h hands to the platform when the module is loaded.
 function(kiv_posix_module target)
-  cmake_parse_arguments(M "" "MAP" "INPUTS" ${ARGN})
-  set(data ${CMAKE_CURRENT_BINARY_DIR}/resources/${target}ResourceData.h)
+  cmake_parse_arguments(M "" "" "RESOURCES" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-resources)
+  set(data ${dir}/KivModuleResources.h)
   set(files)
-  foreach(input ${M_INPUTS})
-    string(REGEX REPLACE "^[^=]*=" "" file "${input}")
-    list(APPEND files ${file})
+  set(inputs)
+  set(table)
+  set(n 0)
+  foreach(resource ${M_RESOURCES})
+    string(REGEX MATCH "^([^:]+):([^=]+)=(.+)$" _ "${resource}")
+    if(NOT CMAKE_MATCH_3)
+      message(FATAL_ERROR "${target}: resource '${resource}' is not TYPE:NAME=file")
+    endif()
+    list(APPEND files ${CMAKE_MATCH_3})
+    list(APPEND inputs "kKivResource${n}=${CMAKE_MATCH_3}")
+    list(APPEND table "${CMAKE_MATCH_1}:${CMAKE_MATCH_2}:kKivResource${n}")
+    math(EXPR n "${n} + 1")
   endforeach()
-  list(JOIN M_INPUTS ";" inputs)
+  list(JOIN inputs ";" inputs)
+  list(JOIN table ";" table)
   add_custom_command(
     OUTPUT ${data}
-    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${data} "-DINPUTS=${inputs}"
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${data} "-DINPUTS=${inputs}" "-DTABLE=${table}"
             -P ${PROJECT_SOURCE_DIR}/cmake/EmbedResources.cmake
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/EmbedResources.cmake
     COMMENT "Embedding the resources of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${data})
-  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/posix
-                                               ${CMAKE_CURRENT_BINARY_DIR}/resources)
-  target_link_options(${target} PRIVATE -Wl,--version-script=${M_MAP})
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${M_MAP})
+  target_include_directories(${target} PRIVATE ${dir})
+  set(map ${PROJECT_SOURCE_DIR}/cmake/KivModule.map)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
+# kiv_windows_module(TARGET HEADER resource-header DESCRIPTION text PRODUCT text
+#                    RESOURCES TYPE:NAME=file ...)
+# The resources go into the DLL's resource section with the module's name (IDS_PROJNAME
+# of HEADER) and a version block that marks it self-registering; the DLL is named
+# TARGET.dll and exports the entry points undecorated.
+function(kiv_windows_module target)
+  cmake_parse_arguments(M "" "HEADER;DESCRIPTION;PRODUCT" "RESOURCES" ${ARGN})
+  set(KIV_RC_NAME ${target})
+  set(KIV_RC_HEADER ${M_HEADER})
+  set(KIV_RC_DESCRIPTION "${M_DESCRIPTION}")
+  set(KIV_RC_PRODUCT "${M_PRODUCT}")
+  set(KIV_VERSION_DOTS "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  string(REPLACE "." "," KIV_VERSION_COMMAS "${KIV_VERSION_DOTS}")
+  set(KIV_RC_RESOURCES "")
+  set(files ${M_HEADER})
+  foreach(resource ${M_RESOURCES})
+    string(REGEX MATCH "^([^:]+):([^=]+)=(.+)$" _ "${resource}")
+    if(NOT CMAKE_MATCH_3)
+      message(FATAL_ERROR "${target}: resource '${resource}' is not TYPE:NAME=file")
+    endif()
+    string(APPEND KIV_RC_RESOURCES "${CMAKE_MATCH_2} ${CMAKE_MATCH_1} \"${CMAKE_MATCH_3}\"\n")
+    list(APPEND files ${CMAKE_MATCH_3})
+  endforeach()
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/KivModule.rc.in ${rc} @ONLY)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${files}")
+  set(def ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/KivModule.def.in ${def} @ONLY)
+  target_sources(${target} PRIVATE ${rc} ${def})
+  # The entry points are stdcall; the .def file names them undecorated.
+  target_link_options(${target} PRIVATE -Wl,--enable-stdcall-fixup)
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll")
 endfunction()

@@ -924,10 +924,29 @@ public:
     HRESULT UpdateRegistryFromResource(UINT nResID, BOOL bRegister,
                                        _ATL_REGMAP_ENTRY* pMapEntries = nullptr) noexcept;
 
+    // The module's entry points (atlentry.h calls them); a module class changes one by
+    // hiding it.
+    //
+    // Every notification reports success. Should the module fail to initialise, its object
+    // map stays unset and every class is simply not available.
+    BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, _ATL_OBJMAP_ENTRY* pObjMap) noexcept {
+        if (dwReason == DLL_PROCESS_ATTACH) {
+            Init(pObjMap, hInstance);
+            DisableThreadLibraryCalls(hInstance);
+        } else if (dwReason == DLL_PROCESS_DETACH) {
+            Term();
+        }
+        return TRUE;
+    }
     HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) noexcept {
         return GetClassObject(rclsid, riid, ppv);
     }
     HRESULT DllCanUnloadNow() noexcept { return GetLockCount() == 0 ? S_OK : S_FALSE; }
+    // The classes (each entry runs its script), then the type library when the module
+    // registers one (m_pfnRegisterTypeLib is set).
+    HRESULT DllRegisterServer() noexcept { return RegisterServer(m_pfnRegisterTypeLib != nullptr); }
+    // The classes' scripts undone; the type library stays registered.
+    HRESULT DllUnregisterServer() noexcept { return UnregisterServer(FALSE); }
 
     HINSTANCE GetModuleInstance() const noexcept { return m_hInst; }
     HINSTANCE GetResourceInstance() const noexcept { return m_hInstResource; }

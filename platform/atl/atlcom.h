@@ -518,11 +518,6 @@ public:                                                                         
 #define DECLARE_CLASSFACTORY_EX(cf)                                                                \
     typedef CComCreator<CComObjectCached<cf>> _ClassFactoryCreatorClass;
 
-#define DECLARE_NO_REGISTRY()                                                                      \
-    static HRESULT WINAPI UpdateRegistry(BOOL) {                                                   \
-        return S_OK;                                                                               \
-    }
-
 // ---------------------------------------------------------------------------------------
 // The class factory
 
@@ -581,7 +576,5 @@ public:
     }
 };
 
-// The registrar of registry scripts and DECLARE_REGISTRY_RESOURCEID come with the server.
-#if __has_include("atlregistrar.h")
+// The registrar of registry scripts and DECLARE_REGISTRY_RESOURCEID.
 #include "atlregistrar.h"
-#endif

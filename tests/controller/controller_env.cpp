@@ -123,15 +123,6 @@ std::u16string ErrorText(IUnknown* source) {
 
 // --- KivRecordingSink ---
 
-HRESULT WINAPI KivRecordingSinkObject::AnswerEvents(void* pv, REFIID, LPVOID* ppv, DWORD_PTR) {
-    auto* self = static_cast<KivRecordingSinkObject*>(pv);
-    if (!self->m_answers)
-        return E_NOINTERFACE;
-    *ppv = static_cast<_IKivObjectEvents*>(self);
-    self->GetUnknown()->AddRef();
-    return S_OK;
-}
-
 STDMETHODIMP KivRecordingSinkObject::OnChange(KivEventData* d) {
     KivEventRecord r{};
     if (d) {

@@ -93,7 +93,8 @@ public:
     // IUnknown always; the event interface only when told to answer it.
     BEGIN_COM_MAP(KivRecordingSinkObject)
     COM_INTERFACE_ENTRY_IID(IID_IUnknown, _IKivObjectEvents)
-    COM_INTERFACE_ENTRY_FUNC(IID__IKivObjectEvents, 0, AnswerEvents)
+    COM_INTERFACE_ENTRY_FUNC(IID__IKivObjectEvents, 0,
+                             (KivAnswerWhenTold<KivRecordingSinkObject, _IKivObjectEvents>))
     END_COM_MAP()
 
     void Attach(bool answersEvents = true) { m_answers = answersEvents; }
@@ -109,9 +110,9 @@ public:
     KivEventParams Params(ULONG type, ULONG pollTime = 0, KivContainData contain = data,
                           ULONG userDef = 0);
 
-protected:
-    static HRESULT WINAPI AnswerEvents(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR);
+    bool Answers() const { return m_answers; }
 
+protected:
     bool m_answers = true;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;

@@ -1,7 +1,5 @@
 #include "tests/support/KivFakeController.h"
 
-#include "tests/support/KivTestObject.h"
-
 #include <atomic>
 #include <cstring>
 
@@ -141,7 +139,8 @@ class FakeControllerObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,
 public:
     BEGIN_COM_MAP(FakeControllerObject)
     COM_INTERFACE_ENTRY(IKivController)
-    COM_INTERFACE_ENTRY_FUNC(IID_IKivErrorSource, 0, OfferErrorSource)
+    COM_INTERFACE_ENTRY_FUNC(IID_IKivErrorSource, 0,
+                             (KivAnswerWhenTold<FakeControllerObject, IKivErrorSource>))
     END_COM_MAP()
 
     void Attach(std::shared_ptr<KivFakeController::State> s) {
@@ -154,16 +153,9 @@ public:
     }
 
     // IKivErrorSource only while the test offers it.
-    static HRESULT WINAPI OfferErrorSource(void* pv, REFIID, LPVOID* ppv, DWORD_PTR) {
-        auto* self = static_cast<FakeControllerObject*>(pv);
-        {
-            std::lock_guard<std::mutex> lock(self->m_state->mutex);
-            if (!self->m_state->errorSource)
-                return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IKivErrorSource*>(self);
-        self->GetUnknown()->AddRef();
-        return S_OK;
+    bool Answers() const {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->errorSource;
     }
 
     STDMETHOD(Request)
@@ -410,16 +402,6 @@ int KivFakeController::ErrorTextRequests() const {
 }
 
 // ---------------------------------------------------------------------------------------
-
-HRESULT WINAPI KivRecordingCallbackObject::AnswerCallback(void* pv, REFIID, LPVOID* ppv,
-                                                          DWORD_PTR) {
-    auto* self = static_cast<KivRecordingCallbackObject*>(pv);
-    if (!self->m_answers)
-        return E_NOINTERFACE;
-    *ppv = static_cast<IKivRequestCallback*>(self);
-    self->GetUnknown()->AddRef();
-    return S_OK;
-}
 
 STDMETHODIMP KivRecordingCallbackObject::OnComplete(KivOutParams* pResult) {
     KivCallbackRecord r{};

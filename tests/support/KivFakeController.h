@@ -18,8 +18,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 
-#include <atlbase.h>
-#include <atlcom.h>
+#include "tests/support/KivTestObject.h"
 
 #include "KivController.h"
 #include "KivIOUnit.h"
@@ -167,7 +166,8 @@ public:
     // IUnknown always; the callback interface only when told to answer it.
     BEGIN_COM_MAP(KivRecordingCallbackObject)
     COM_INTERFACE_ENTRY_IID(IID_IUnknown, IKivRequestCallback)
-    COM_INTERFACE_ENTRY_FUNC(IID_IKivRequestCallback, 0, AnswerCallback)
+    COM_INTERFACE_ENTRY_FUNC(IID_IKivRequestCallback, 0,
+                             (KivAnswerWhenTold<KivRecordingCallbackObject, IKivRequestCallback>))
     END_COM_MAP()
 
     STDMETHOD(OnComplete)(KivOutParams* pResult) override;
@@ -183,9 +183,9 @@ public:
     // A parameters record naming this callback.
     KivInParams Params(KivCallType callType = Sync, ULONG userDef = 0);
 
-protected:
-    static HRESULT WINAPI AnswerCallback(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR);
+    bool Answers() const { return m_answers; }
 
+protected:
     bool m_answers = true;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;

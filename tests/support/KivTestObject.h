@@ -26,3 +26,15 @@ public:
         this->InternalAddRef();
     }
 };
+
+// An interface map function (COM_INTERFACE_ENTRY_FUNC) for a test object that answers
+// interface I only while it is told to: its Answers() decides at each query.
+template <class Base, class I>
+HRESULT WINAPI KivAnswerWhenTold(void* pv, REFIID, LPVOID* ppv, DWORD_PTR) {
+    auto* self = static_cast<Base*>(pv);
+    if (!self->Answers())
+        return E_NOINTERFACE;
+    *ppv = static_cast<I*>(self);
+    self->GetUnknown()->AddRef();
+    return S_OK;
+}
