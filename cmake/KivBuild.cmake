@@ -82,15 +82,34 @@ function(kiv_add_test)
   endif()
 endfunction()
 
-# The two functions that make a COM server module of a MODULE library, one per target:
-# its resources and its exports. RESOURCES lists TYPE:NAME=file, each resource's type,
-# name and content; NAME is a number or a symbol of the module's resource header (HEADER),
-# written as it stands into the code. The entry points themselves come from the object
-# layer (atlentry.h); the exports are those four and nothing else (KivModule.map,
-# KivModule.def.in).
+# kiv_com_module(TARGET SOURCES ... [LIBS ...] DESCRIPTION text PRODUCT text
+#                RESOURCES TYPE:NAME=file ... [WINDOWS_RESOURCES ...] [POSIX_RESOURCES ...])
+# A COM server module: a MODULE library on the object layer, its resources and its
+# exports, by kiv_windows_module() or kiv_posix_module(). RESOURCES lists TYPE:NAME=file,
+# each resource's type, name and content, for both targets (the *_RESOURCES ones for one
+# of them); NAME is a number or a symbol of the module's resource.h, written as it stands
+# into the code. The entry points themselves come from the object layer (atlentry.h); the
+# exports are those four and nothing else (KivModule.map, KivModule.def.in).
 if(WIN32)
   enable_language(RC)
 endif()
+
+function(kiv_com_module target)
+  cmake_parse_arguments(M "" "DESCRIPTION;PRODUCT"
+                        "SOURCES;LIBS;RESOURCES;WINDOWS_RESOURCES;POSIX_RESOURCES" ${ARGN})
+  add_library(${target} MODULE ${M_SOURCES})
+  kiv_target_defaults(${target})
+  target_link_libraries(${target} PRIVATE ${M_LIBS} kivatl kivuuid kivcom)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  add_dependencies(${target} kiv_idl)
+  if(WIN32)
+    kiv_windows_module(${target} HEADER ${CMAKE_CURRENT_SOURCE_DIR}/resource.h
+      DESCRIPTION "${M_DESCRIPTION}" PRODUCT "${M_PRODUCT}"
+      RESOURCES ${M_RESOURCES} ${M_WINDOWS_RESOURCES})
+  else()
+    kiv_posix_module(${target} RESOURCES ${M_RESOURCES} ${M_POSIX_RESOURCES})
+  endif()
+endfunction()
 
 # kiv_posix_module(TARGET RESOURCES TYPE:NAME=file ...)
 # The resources are compiled in: EmbedResources.cmake writes them as byte arrays, and
