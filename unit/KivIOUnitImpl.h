@@ -31,16 +31,19 @@
 // A check returns KivPassed(), or KivFailed(status) with the status it has reported (the
 // caller's callback is notified), or KivFailedQuietly(status) (no notification).
 // Pass KivNoDecoder() when a request decodes nothing. Dispatch lets no exception out;
-// an operation that does not run it (a decoder) wraps its body in KivAtlHresultBarrier, so that
-// the raising string helpers end as a status:
-//   STDMETHODIMP CKivIOUnitImpl::UnpackData(...) {
-//       return KivAtlHresultBarrier([&]() -> HRESULT { ...; if (!initialized) return CheckBound();
-//       ... });
+// an operation that does not run it (an unpack operation) wraps its body in the object
+// layer's barrier, so that the raising string helpers end as a status:
+//   STDMETHODIMP CKivIOUnitImpl::UnpackState(...) {
+//       return KivAtlHresultBarrier([&]() -> HRESULT { ...checks...; CheckBound(); ... });
 //   }
+// The unpack operations check their VARIANT, out-pointers and the bound state, run the
+// decoders of decoding/ on the answer's text and report each refusal themselves.
 //
-// Reporting sites write KIV_AT for the unit name and line of the location tag:
+// Reporting sites write KIV_AT for the unit name and line of the location tag; a body
+// shared by two operations takes the caller's (unit, line), so each keeps its own tag:
 //   return ReportError(E_FAIL, KIV_AT, OLESTR("UnpackData. Invalid variant"));
 //   AppendErrorLocation(KIV_AT);
+//   return UnpackConfigurationFrom(pData, pConfigurationXML, KIV_AT);
 #pragma once
 
 #include <windows.h>
