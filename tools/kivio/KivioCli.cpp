@@ -132,7 +132,6 @@ void KivioDefineCli(CLI::App& app, KivioArgs& a, const std::string& version) {
     KivioOptions& o = a.options;
     auto formatter = std::make_shared<KivioFormatter>();
     formatter->label("OPTIONS", "OPTIONS");
-    formatter->label("Subcommands", "Commands");
     formatter->column_width(32);
     app.formatter(formatter);
     app.description(
@@ -322,6 +321,8 @@ void KivioDefineCli(CLI::App& app, KivioArgs& a, const std::string& version) {
     auto* demo = app.add_subcommand(
         "demo", "a guided tour of the component on the simulated system (URL optional)");
     demo->footer("Example: kivio demo");
+    for (CLI::App* c : app.get_subcommands([](CLI::App* s) { return !s->get_name().empty(); }))
+        c->group("Commands");
 }
 
 std::string KivioUnknownOption(CLI::App& app, int argc, const char* const* argv,
