@@ -34,6 +34,20 @@ bool Pause(uint32_t ms) {
     }
 }
 
+// Every element the enumerator still has, appended to `out`.
+void Drain(IEnumKivUnitData* e, std::vector<KivUnitData>* out) {
+    KivUnitData buf[64];
+    for (;;) {
+        ULONG n = 0;
+        HRESULT hr = e->RemNext(64, buf, &n);
+        if (FAILED(hr))
+            throw KivioFailure{"IEnumKivUnitData::RemNext", hr, ""};
+        out->insert(out->end(), buf, buf + std::min<ULONG>(n, 64));
+        if (hr != S_OK || n == 0)
+            return;
+    }
+}
+
 } // namespace
 
 bool KivioShouldStop() {
@@ -136,16 +150,7 @@ void KivioReadRange(KivioClient& client, IKivIOUnit* unit, bool inputs, uint32_t
             KivioClient::Check(unit, "UnpackData", unit->UnpackData(&answer.v, &ret, &e));
         if (!e)
             throw KivioFailure{op, E_POINTER, "the read succeeded without an enumerator"};
-        KivUnitData buf[64];
-        for (;;) {
-            ULONG n = 0;
-            HRESULT hr = e->RemNext(64, buf, &n);
-            if (FAILED(hr))
-                throw KivioFailure{"IEnumKivUnitData::RemNext", hr, ""};
-            p.bytes.insert(p.bytes.end(), buf, buf + (n <= 64 ? n : 64));
-            if (hr != S_OK || n == 0)
-                break;
-        }
+        Drain(e, &p.bytes);
         if (limit && p.bytes.size() > *limit - got)
             p.bytes.resize(*limit - got);
         got += uint32_t(p.bytes.size());
@@ -175,22 +180,13 @@ std::vector<KivUnitData> KivioReadImage(IKivIOUnit* unit, bool inputs) {
     for (;;) {
         CComPtr<IEnumKivUnitData> e;
         const uint32_t before = ret.mark;
-        ret.noOfElts = 256;
+        ret.noOfElts = 4096; // a whole unit in few requests: each event reads it again
         KivioClient::Check(unit, op,
                            inputs ? unit->ReadInputData(nullptr, &ret, &e)
                                   : unit->ReadOutputData(nullptr, &ret, &e));
         if (!e)
             throw KivioFailure{op, E_POINTER, "the read succeeded without an enumerator"};
-        KivUnitData buf[256];
-        ULONG n = 0;
-        HRESULT hr;
-        do {
-            n = 0;
-            hr = e->RemNext(256, buf, &n);
-            if (FAILED(hr))
-                throw KivioFailure{"IEnumKivUnitData::RemNext", hr, ""};
-            image.insert(image.end(), buf, buf + std::min<ULONG>(n, 256));
-        } while (hr == S_OK && n > 0);
+        Drain(e, &image);
         if (ret.bLast)
             return image;
         if (ret.mark <= before)
@@ -309,11 +305,6 @@ void PrintBit(const KivioOptions& o, const std::string& url, bool inputs, uint32
 }
 
 } // namespace
-
-void KivioPrintPortion(const KivioOptions& o, const std::string& url, bool inputs,
-                       const KivioPortion& p, int index) {
-    PrintPortion(o, url, inputs, p, index, Pass{1, KivioNowMs()});
-}
 
 std::string KivioEventTime(const KivioOptions& o, const FILETIME& t) {
     return KivioIsoTime(KivioFileTimeMs(t), KivioUtcTimes(o));

@@ -83,11 +83,9 @@ std::vector<KivUnitData> KivioReadImage(IKivIOUnit* unit, bool inputs);
 void KivioWriteData(KivioClient& client, IKivIOUnit* unit, bool inputs, uint16_t byte,
                     uint32_t value, uint32_t mask);
 
-// Printing, human or JSON.
+// Printing, as text, JSON or CSV.
 void KivioPrintProps(const KivioOptions& o, const std::string& url, const KivioProps& p);
 void KivioPrintTableHeader(const KivioOptions& o);
-void KivioPrintPortion(const KivioOptions& o, const std::string& url, bool inputs,
-                       const KivioPortion& p, int index);
 // One table row: (portion,) byte, mask and data in hex and as bits.
 std::string KivioTableRow(int portion, uint32_t byte, const KivUnitData& d);
 std::string KivioByteRow(uint32_t byte, const KivUnitData& d);
