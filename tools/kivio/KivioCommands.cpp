@@ -445,7 +445,13 @@ int KivioCmdRead(KivioClient& client, const std::string& url, const KivioReadArg
         KivioCatchStopRequests();
     if (o.csv)
         KivioPrintCsv({"time", "pass", "direction", "byte", "bit", "mask", "data", "value"});
+    const char* bytes = inputs ? "input byte" : "output byte";
+    const char* bytesMany = inputs ? "input bytes" : "output bytes";
     for (Pass pass{1, KivioNowMs()};; ++pass.number, pass.timeMs = KivioNowMs()) {
+        // A bit is one line, stamped when repeated; tables get a line naming the pass.
+        if (repeated && !args.bit && !o.json && !o.csv)
+            KivioOut("pass " + std::to_string(pass.number) + "  " +
+                     KivioIsoTime(pass.timeMs, o.utc));
         if (args.byte) {
             std::vector<KivioPortion> got;
             KivioReadRange(client, unit, inputs, *args.byte, 1u, 1,
@@ -454,25 +460,17 @@ int KivioCmdRead(KivioClient& client, const std::string& url, const KivioReadArg
                 throw KivioFailure{inputs ? "ReadInputData" : "ReadOutputData",
                                    E_INVALIDARG,
                                    "",
-                                   KivioPrintf("byte %u is beyond the unit's %u %s bytes",
-                                               unsigned(*args.byte), unsigned(*args.byte),
-                                               inputs ? "input" : "output"),
+                                   KivioPrintf("byte %u is beyond the unit's ", *args.byte) +
+                                       Plural(*args.byte, bytes, bytesMany),
                                    "see kivio units for the unit's size",
                                    "beyond-unit"};
             if (args.bit) {
                 PrintBit(o, url, inputs, *args.byte, *args.bit, got[0].bytes[0], pass, repeated);
             } else {
-                if (repeated && !o.json && !o.csv)
-                    KivioOut("pass " + std::to_string(pass.number) + "  " +
-                             KivioIsoTime(pass.timeMs, o.utc));
-                if (pass.number == 1 || repeated)
-                    KivioPrintTableHeader(o);
+                KivioPrintTableHeader(o);
                 PrintPortion(o, url, inputs, got[0], 1, pass);
             }
         } else {
-            if (repeated && !o.json && !o.csv)
-                KivioOut("pass " + std::to_string(pass.number) + "  " +
-                         KivioIsoTime(pass.timeMs, o.utc));
             size_t total = 0;
             int portions = 0;
             KivioPrintTableHeader(o);
@@ -482,9 +480,8 @@ int KivioCmdRead(KivioClient& client, const std::string& url, const KivioReadArg
                 portions = index;
             });
             if (!o.json && !o.csv)
-                KivioOut(Plural(total, inputs ? "input byte" : "output byte",
-                                inputs ? "input bytes" : "output bytes") +
-                         " in " + Plural(size_t(portions), "portion", "portions") + " of up to " +
+                KivioOut(Plural(total, bytes, bytesMany) + " in " +
+                         Plural(size_t(portions), "portion", "portions") + " of up to " +
                          std::to_string(args.portion));
         }
         if (!repeated || (args.count && uint32_t(pass.number) >= *args.count))

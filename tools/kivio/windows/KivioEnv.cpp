@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace {
 
@@ -98,8 +99,22 @@ bool KivioBrokenPipe(int error) {
     return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED;
 }
 
+namespace {
+
+UINT g_consoleCodePage = 0;
+
+void RestoreConsole() {
+    SetConsoleOutputCP(g_consoleCodePage);
+}
+
+} // namespace
+
+// The code page belongs to the console, not to kivio: it is given back at exit.
 void KivioSetupConsole() {
     DWORD mode = 0;
-    if (GetConsoleMode(Stdout(), &mode))
-        SetConsoleOutputCP(CP_UTF8);
+    if (!GetConsoleMode(Stdout(), &mode))
+        return;
+    g_consoleCodePage = GetConsoleOutputCP();
+    if (g_consoleCodePage && g_consoleCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+        std::atexit(RestoreConsole);
 }
