@@ -1,5 +1,6 @@
 #include "tools/kivio/KivioClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -232,7 +233,11 @@ CComPtr<IKivSimulator> KivioClient::Simulator() {
 void KivioClient::Request(IUnknown* unit, const std::string& operation,
                           const std::function<HRESULT(KivInParams*)>& call, VARIANT* answer) {
     if (!m_options.async) {
-        Check(unit, operation, call(nullptr));
+        // Without a time-out no record is needed: a null record is a synchronous call.
+        KivInParams sync{};
+        sync.callType = Sync;
+        sync.timeOut = m_options.timeoutMs;
+        Check(unit, operation, call(m_options.timeoutMs ? &sync : nullptr));
         return;
     }
     KivioCallback* cb = new KivioCallback;
@@ -241,13 +246,16 @@ void KivioClient::Request(IUnknown* unit, const std::string& operation,
         ~Releaser() { p->Release(); }
     } holder{cb};
     KivInParams params = cb->Params();
+    params.timeOut = m_options.timeoutMs;
     Check(unit, operation, call(&params));
     HRESULT status = S_OK;
     CComVariant v;
-    if (!cb->Wait(kKivioPatienceMs, &status, &v))
+    // The controller ends a request that outlives its time-out; kivio waits a little longer.
+    const unsigned patience = std::max<unsigned>(kKivioPatienceMs, m_options.timeoutMs + 5000);
+    if (!cb->Wait(patience, &status, &v))
         throw KivioFailure{operation, kKivioTimeout,
                            "no completion reached the callback within " +
-                               std::to_string(kKivioPatienceMs / 1000) + " s"};
+                               std::to_string(patience / 1000) + " s"};
     if (FAILED(status)) {
         std::string text =
             v.vt == VT_BSTR ? KivioUtf8(v.bstrVal, SysStringLen(v.bstrVal)) : std::string();

@@ -24,11 +24,16 @@
 constexpr unsigned kKivioPatienceMs = 30000;
 
 // A failed operation: what was called, its status and the error text that came with it.
-// Thrown by the client and the commands, printed by main.
+// Thrown by the client and the commands, printed by main. `message` says why in the
+// user's terms where kivio found out (else the text without its location trail is
+// shown), `hint` what to do about it, `cause` names the reason for scripts.
 struct KivioFailure {
     std::string operation;
     HRESULT status;
     std::string text;
+    std::string message = {};
+    std::string hint = {};
+    std::string cause = {};
 };
 
 // A request callback that keeps the first completion it gets. Made with new, it holds its
@@ -87,7 +92,11 @@ struct KivioOptions {
     int unitClass = 3;
     bool async = false;
     bool json = false;
-    std::string system; // a system file for the simulated controller
+    bool csv = false;
+    bool utc = false;       // times in UTC in text output too
+    bool verbose = false;   // failures with the component's whole text
+    uint32_t timeoutMs = 0; // each request's time-out (KivInParams.timeOut); 0: none
+    std::string system;     // a system file for the simulated controller
 };
 
 class KivioClient {
