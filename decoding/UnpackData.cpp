@@ -3,6 +3,7 @@
 // allocated once and handed to a new enumerator without a copy.
 #include "unit/KivIOUnitImpl.h"
 
+#include "decoding/KivElementList.h"
 #include "decoding/KivScanner.h"
 #include "enum/KivEnum.h"
 
@@ -25,22 +26,15 @@ HRESULT ReportInvalidList(CKivIOUnitImpl& unit) {
     return unit.ReportError(E_FAIL, KIV_AT, OLESTR("createObjectArray. Invalid format"));
 }
 
-// Decodes count elements from list into records, each parse starting where the one
-// before stopped. Only the low 8 bits of each number are kept.
-HRESULT createObjectArray(CKivIOUnitImpl& unit, const OLECHAR* list, LONG count,
+// Decodes count elements from list (length code units up to the answer's terminator)
+// into records, each parse starting where the one before stopped. Only the low 8 bits of
+// each number are kept.
+HRESULT createObjectArray(CKivIOUnitImpl& unit, const OLECHAR* list, std::size_t length, LONG count,
                           KivUnitData* records) {
     if (count <= 0)
         return S_OK;
-    const OLECHAR* p = list;
-    for (LONG i = 0; i < count; ++i) {
-        unsigned int mask = 0, data = 0;
-        int used = 0;
-        if (KivScan(p, OLESTR("%u;%u\t%n"), &mask, &data, &used) < 2)
-            return ReportInvalidList(unit);
-        records[i].mask = static_cast<unsigned char>(mask & 0xFFu);
-        records[i].data = static_cast<unsigned char>(data & 0xFFu);
-        p += used;
-    }
+    if (!KivParseElementList(list, length, count, records).complete)
+        return ReportInvalidList(unit);
     return S_OK;
 }
 
@@ -102,7 +96,9 @@ STDMETHODIMP CKivIOUnitImpl::UnpackData(VARIANT* pVarData, KivRetrievalParams* p
             return ReportError(E_OUTOFMEMORY, KIV_AT, OLESTR(""));
         std::memset(records.get(), 0, static_cast<std::size_t>(count) * sizeof(KivUnitData));
 
-        HRESULT hr = createObjectArray(*this, list, count, records.get());
+        HRESULT hr = createObjectArray(
+            *this, list, list ? SysStringLen(answer) - static_cast<std::size_t>(list - answer) : 0,
+            count, records.get());
         if (FAILED(hr)) {
             AppendErrorLocation(KIV_AT);
             return hr;
