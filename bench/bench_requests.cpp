@@ -346,8 +346,8 @@ int main() {
     auto forget = [&] { fake.ClearCalls(); }; // the fake records every call
     const SideBySide fakePair = TimeSideBySide(fakeGet, fakeRequest, forget);
 
-    // Pieces of what GetProperties adds to the Request: the tuple's texts, made and freed
-    // per call, and the decoding of the answer.
+    // Pieces of what GetProperties may add to the Request: the decoding of the answer, and
+    // the tuple's texts if they are made and freed per call.
     auto texts = [] {
         CComBSTR verb("Get"), category("Prop"), args(OLESTR(""));
         if (!verb || !category || !args)
@@ -374,10 +374,10 @@ int main() {
                 "GetProperties (sync, fake controller) / the controller's Request", fakePair.ratio,
                 "<= 1.3x");
     std::printf("%-64s %10.0f / %.0f ns\n", "  GetProperties / Request", fakePair.a, fakePair.b);
-    std::printf("%-64s %13.0f ns\n", "  beyond Request: the tuple's three texts", textsTime.ns);
-    std::printf("%-64s %13.0f ns\n", "  beyond Request: UnpackProperties", decodeTime.ns);
-    std::printf("%-64s %13.0f ns\n", "  beyond Request: the rest (dispatch, result record)",
-                fakePair.a - fakePair.b - textsTime.ns - decodeTime.ns);
+    std::printf("%-64s %13.0f ns\n", "  beyond Request, in all", fakePair.a - fakePair.b);
+    std::printf("%-64s %13.0f ns\n", "  of which UnpackProperties", decodeTime.ns);
+    std::printf("%-64s %13.0f ns\n", "  for comparison: three tuple texts made and freed",
+                textsTime.ns);
     std::printf("%-64s %16s %14s\n", "allocations per GetProperties on success (Request alone)",
                 (Count(getAllocs) + " (" + Count(requestAllocs) + ")").c_str(), "<= 2");
     std::printf("%-64s %15.2fx\n", "GetProperties (sync, embedded simulator) / its Request",
