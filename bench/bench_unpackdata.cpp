@@ -1,7 +1,8 @@
-// UnpackData on answers of 10 to 1,000,000 elements, beside a scan of the same text that
-// only finds its terminating null (the memory-speed floor), in one run. At the end the
-// two figures that matter are printed: time per element at 1,000,000 against 1,000
-// (linear: about 1), and the decoder's time against the floor's (aim: within 10).
+// UnpackData on answers of 10 to 1,000,000 elements, each size beside a scan of the same
+// text that only finds its terminating null (the memory-speed floor), in one run. At the
+// end the figures that matter are printed: the decoder's time against the floor's at
+// 1,000,000 elements (aim: within 5), its speed in MB of answer text per second, and the
+// time per element at 1,000,000 against 1,000 (linear: about 1, aim: within 1.3).
 #include "server/KivIOUnitClasses.h"
 #include "tests/support/KivFakeController.h"
 
@@ -107,24 +108,30 @@ void BM_TerminatorScan(benchmark::State& state) {
     Count(state, n, text);
 }
 
-BENCHMARK(BM_UnpackData)->Arg(10)->Arg(1000)->Arg(100000)->Arg(1000000);
-BENCHMARK(BM_TerminatorScan)->Arg(10)->Arg(1000)->Arg(100000)->Arg(1000000);
+// Each size's decoder and floor one after the other, so that both meet the same load.
+void Register() {
+    for (int n : kSizes) {
+        benchmark::RegisterBenchmark("BM_UnpackData", BM_UnpackData)->Arg(n);
+        benchmark::RegisterBenchmark("BM_TerminatorScan", BM_TerminatorScan)->Arg(n);
+    }
+}
 
-// Keeps the time per iteration of every run for the summary.
+// Keeps the time per iteration of every run for the summary, in nanoseconds (the runs'
+// time unit).
 class Summary : public benchmark::ConsoleReporter {
 public:
     Summary() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (!r.error_occurred && r.iterations > 0)
-                seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+                nanoseconds[r.benchmark_name()] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     double Of(const std::string& name) const {
-        auto it = seconds.find(name);
-        return it == seconds.end() ? 0.0 : it->second;
+        auto it = nanoseconds.find(name);
+        return it == nanoseconds.end() ? 0.0 : it->second;
     }
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> nanoseconds;
 };
 
 } // namespace
@@ -138,19 +145,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no unit object\n");
         return 1;
     }
+    Register();
     Summary summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
-    double k = summary.Of("BM_UnpackData/1000"), m = summary.Of("BM_UnpackData/1000000");
-    if (k > 0 && m > 0)
-        std::printf("UnpackData time per element, 1,000,000 against 1,000: %.2f (linear: <= 1.5)\n",
-                    (m / 1000000) / (k / 1000));
     for (int n : kSizes) {
         double d = summary.Of("BM_UnpackData/" + std::to_string(n));
         double f = summary.Of("BM_TerminatorScan/" + std::to_string(n));
         if (d > 0 && f > 0)
-            std::printf(
-                "UnpackData against the terminator scan, %d elements: %.1fx (aim: <= 10x)\n", n,
-                d / f);
+            std::printf("UnpackData against the terminator scan, %d elements: %.1fx\n", n, d / f);
+    }
+    const double k = summary.Of("BM_UnpackData/1000"), m = summary.Of("BM_UnpackData/1000000");
+    const double floor = summary.Of("BM_TerminatorScan/1000000");
+    if (k > 0 && m > 0 && floor > 0) {
+        const double bytes =
+            static_cast<double>(SysStringLen(TheAnswers().texts[1000000]) + 1) * sizeof(OLECHAR);
+        std::printf("\n%-58s %12s %16s\n", "figure", "now", "goal");
+        std::printf("%-58s %11.1fx %16s\n", "UnpackData / the terminator scan, 1,000,000 elements",
+                    m / floor, "<= 5x");
+        std::printf("%-58s %7.0f MB/s %16s\n", "UnpackData at 1,000,000 elements", bytes / m * 1e3,
+                    "about 1500 MB/s");
+        std::printf("%-58s %12.2f %16s\n", "ns per element at 1,000,000 / at 1,000",
+                    (m / 1000000) / (k / 1000), "<= 1.3");
     }
     TheUnit().unit.Release();
     benchmark::Shutdown();

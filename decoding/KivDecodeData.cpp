@@ -2,6 +2,7 @@
 // elements "mask;data" separated by white space.
 #include "decoding/KivDecoding.h"
 
+#include "decoding/KivElementList.h"
 #include "decoding/KivScanner.h"
 
 #include <cstdint>
@@ -47,19 +48,7 @@ KivDecodeResult KivDecodeDataAnswer(const OLECHAR* text, UINT length,
 }
 
 HRESULT createObjectArray(const OLECHAR* list, LONG count, KivUnitData* records) {
-    if (count <= 0)
-        return S_OK;
-    const OLECHAR* p = list;
-    for (LONG i = 0; i < count; ++i) {
-        unsigned int mask = 0, data = 0;
-        int used = 0;
-        if (KivScan(p, OLESTR("%u;%u\t%n"), &mask, &data, &used) < 2)
-            return E_FAIL;
-        records[i].mask = static_cast<unsigned char>(mask & 0xFFu);
-        records[i].data = static_cast<unsigned char>(data & 0xFFu);
-        p += used;
-    }
-    return S_OK;
+    return KivParseElementList(list, count, records).complete ? S_OK : E_FAIL;
 }
 
 void KivStoreRetrieval(const KivDataAnswer& answer, KivRetrievalParams* record) {

@@ -1,0 +1,39 @@
+// The element list of a data answer: count elements "mask;data" separated by white space,
+// decoded by a parser made for that one shape.
+//
+// Its results are exactly those of a loop of KivScan(p, "%u;%u\t%n", ...) that moves p on
+// by the %n count after each element and stops at the first element that yields fewer
+// than two numbers, on every text:
+//   - white space (the scanner's six ASCII characters) may stand before each number and
+//     after each element, and is consumed; none may stand between a mask and its ';';
+//   - each number may carry a sign and wraps modulo 2^32; only its low 8 bits are stored;
+//   - two elements need white space between them, else the next digits belong to the data
+//     number before;
+//   - the text ends at its first null code unit.
+//
+// The text is read up to its first null code unit and never beyond it; a null list is the
+// empty text. The fast path reads eight code units at a time, so the parser keeps track of
+// how far the text is known to go without a null, and looks one code unit further only
+// when a window needs it: the text is read in one forward pass whatever its length, and
+// nothing is allocated, so the time follows the characters consumed.
+#pragma once
+
+#include <windows.h>
+
+#include "KivIOUnit.h"
+
+#include <cstddef>
+
+struct KivElementListResult {
+    // All count elements decoded (always so for a count of 0 or less).
+    bool complete;
+    // Elements decoded and stored: records[0] to records[decoded - 1]; the records after
+    // them are not written. On failure, the index of the element that failed.
+    LONG decoded;
+    // Code units from list to where decoding stopped: behind the white space after the
+    // last decoded element, which is also where the failed element began.
+    std::size_t position;
+};
+
+KivElementListResult KivParseElementList(const OLECHAR* list, LONG count,
+                                         KivUnitData* records) noexcept;
