@@ -8,10 +8,7 @@
 //   - the same pair through the embedded simulator;
 //   - a synchronous ReadInputData of a 4-byte unit through the embedded simulator;
 //   - the time from a write to the OnChange of a subscription with pollTime 0.
-// Each figure is the median of samples; a sample is one batch of calls lasting a few
-// milliseconds. Two figures compared are measured in alternating samples, so that a change
-// of the machine's load meets both alike, and their ratio is the median of the samples'
-// ratios.
+// Timed as KivBenchTiming.h says.
 #include <windows.h>
 
 #include <objbase.h>
@@ -22,6 +19,7 @@
 
 #include "KivController.h"
 #include "KivIOUnit.h"
+#include "bench/KivBenchTiming.h"
 #include "tests/support/KivFakeController.h"
 
 #include <algorithm>
@@ -36,10 +34,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kivbench;
 
-constexpr double kSampleNs = 4e6; // one sample: about 4 ms of calls
-constexpr int kSamples = 31;
 constexpr int kLatencySamples = 1001;
 constexpr unsigned kEventPatienceMs = 2000;
 
@@ -55,67 +51,6 @@ const OLECHAR kFakeUnit[] = OLESTR("/c1/IOSYSTEM/IOBUSES/b1/u1");
 void Check(const char* what, HRESULT hr) {
     if (FAILED(hr))
         Fail(what, hr);
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-template <class F> double NsPerCall(F& f, long n) {
-    const Clock::time_point start = Clock::now();
-    for (long i = 0; i < n; ++i)
-        f();
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-           static_cast<double>(n);
-}
-
-// The number of calls that makes one sample last about kSampleNs (after a warm-up).
-template <class F> long BatchFor(F& f) {
-    for (long n = 1;; n *= 4) {
-        const double ns = NsPerCall(f, n);
-        if (ns * static_cast<double>(n) >= kSampleNs / 8 || n >= (1L << 24))
-            return std::max(1L, static_cast<long>(kSampleNs / std::max(ns, 1.0)));
-    }
-}
-
-struct Timing {
-    double ns; // median per call
-};
-
-template <class F, class After> Timing TimeOne(F& f, After& after) {
-    const long n = BatchFor(f);
-    after();
-    std::vector<double> s;
-    for (int i = 0; i < kSamples; ++i) {
-        s.push_back(NsPerCall(f, n));
-        after();
-    }
-    return {Median(s)};
-}
-
-struct SideBySide {
-    double a, b, ratio; // medians: per call of each, and of a / b per sample pair
-};
-
-// after() runs between samples, outside the timed calls.
-template <class A, class B, class After> SideBySide TimeSideBySide(A& a, B& b, After& after) {
-    const long na = BatchFor(a), nb = BatchFor(b);
-    after();
-    std::vector<double> sa, sb, ratio;
-    for (int i = 0; i < kSamples; ++i) {
-        sa.push_back(NsPerCall(a, na));
-        after();
-        sb.push_back(NsPerCall(b, nb));
-        after();
-        ratio.push_back(sa.back() / sb.back());
-    }
-    return {Median(sa), Median(sb), Median(ratio)};
 }
 
 std::u16string Widen(const char* s) {

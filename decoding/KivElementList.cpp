@@ -23,14 +23,17 @@ bool ParseExact(const OLECHAR*& p, std::uint32_t& mask, std::uint32_t& data) {
     return true;
 }
 
-// The fast path reads a window of eight code units as 64-bit words of four 16-bit lanes,
-// the first code unit in the lowest lane (so only on little-endian machines), and finds
-// an element's pieces with a few word operations instead of a branch per code unit. It
-// takes the common element, one to three digits, ';', one to three digits, and leaves
-// every other to ParseExact. Its numbers cannot wrap and carry no sign, so its results are
-// the exact path's.
+// The fast path takes the common element, one to three digits, ';', one to three digits,
+// from a window of eight code units, without a branch per code unit, and leaves every
+// other shape to ParseExact. Its numbers cannot wrap and carry no sign, so its results
+// are the exact path's. It comes in two forms: where 64-bit words are the machine's own,
+// the window is read as two words of four 16-bit lanes (the first code unit in the lowest
+// lane, so on little-endian machines); elsewhere, as on the 32-bit Windows target, whose
+// 64-bit products and shifts take several instructions each, one code unit at a time.
 constexpr std::ptrdiff_t kWindow = 8;
-constexpr bool kFastPath = std::endian::native == std::endian::little;
+constexpr bool kWideWords = sizeof(void*) >= 8 && std::endian::native == std::endian::little;
+
+// ---- the form in 64-bit words
 
 constexpr std::uint64_t EachLane(std::uint64_t v) {
     return v * 0x0001000100010001ull;
@@ -54,10 +57,8 @@ inline std::uint32_t NumberOf(std::uint64_t x, unsigned n) {
     return static_cast<std::uint32_t>((digits * 0x03E80064000A0001ull) >> 48);
 }
 
-// The common element at p, which has kWindow readable code units; false, with p unmoved,
-// for any other shape. The first non-digit of the window must be the ';', the second ends
-// the data.
-inline bool ParseFast(const OLECHAR*& p, std::uint32_t& mask, std::uint32_t& data) {
+// The common element at p, as ParseFast.
+inline bool ParseFastWide(const OLECHAR*& p, std::uint32_t& mask, std::uint32_t& data) {
     std::uint64_t first, second;
     std::memcpy(&first, p, sizeof(first));
     std::memcpy(&second, p + 4, sizeof(second));
@@ -80,10 +81,44 @@ inline bool ParseFast(const OLECHAR*& p, std::uint32_t& mask, std::uint32_t& dat
     return true;
 }
 
-} // namespace
+// ---- the form in code units
 
-KivElementListResult KivParseElementList(const OLECHAR* list, LONG count,
-                                         KivUnitData* records) noexcept {
+// The value of the n (1 to 3) decimal digits at p.
+inline std::uint32_t NumberOf(const OLECHAR* p, unsigned n) {
+    const std::uint32_t d0 = p[0] - u'0', d1 = p[1] - u'0', d2 = p[2] - u'0';
+    const std::uint32_t two = d0 * 10 + d1;
+    return n == 1 ? d0 : n == 2 ? two : two * 10 + d2;
+}
+
+// The common element at p, as ParseFast.
+inline bool ParseFastNarrow(const OLECHAR*& p, std::uint32_t& mask, std::uint32_t& data) {
+    unsigned stops = 1u << kWindow; // no stop in the window reads as one just after it
+    for (unsigned k = 0; k < kWindow; ++k)
+        stops |= static_cast<unsigned>(static_cast<unsigned>(p[k]) - u'0' > 9u) << k;
+    const unsigned semicolon = static_cast<unsigned>(std::countr_zero(stops));
+    const unsigned end = static_cast<unsigned>(std::countr_zero(stops & (stops - 1)));
+    const unsigned dataDigits = end - semicolon - 1;
+    if (semicolon - 1u > 2u || dataDigits - 1u > 2u || p[semicolon] != u';')
+        return false;
+    mask = NumberOf(p, semicolon);
+    data = NumberOf(p + semicolon + 1, dataDigits);
+    p = SkipWhite(p + end);
+    return true;
+}
+
+// The common element at p, which has kWindow readable code units; false, with p unmoved,
+// for any other shape. The first non-digit of the window must be the ';', the second ends
+// the data.
+template <bool Wide>
+inline bool ParseFast(const OLECHAR*& p, std::uint32_t& mask, std::uint32_t& data) {
+    if constexpr (Wide)
+        return ParseFastWide(p, mask, data);
+    else
+        return ParseFastNarrow(p, mask, data);
+}
+
+template <bool Wide>
+KivElementListResult Parse(const OLECHAR* list, LONG count, KivUnitData* records) noexcept {
     static const OLECHAR kEmpty[1] = {0};
     if (!list)
         list = kEmpty;
@@ -94,24 +129,35 @@ KivElementListResult KivParseElementList(const OLECHAR* list, LONG count,
     bool ended = false;
     for (LONG i = 0; i < count; ++i) {
         std::uint32_t mask = 0, data = 0;
-        bool fast = false;
-        if (kFastPath) {
-            // What the exact path consumed holds no null.
-            if (known < p)
-                known = p;
-            while (!ended && known - p < kWindow - 1) {
-                if (*known == 0)
-                    ended = true;
-                else
-                    ++known;
-            }
-            // The window may reach the terminator but never beyond it.
-            fast = known - p >= kWindow - 1 && ParseFast(p, mask, data);
+        // What the exact path consumed holds no null.
+        if (known < p)
+            known = p;
+        while (!ended && known - p < kWindow - 1) {
+            if (*known == 0)
+                ended = true;
+            else
+                ++known;
         }
+        // The window may reach the terminator but never beyond it.
+        const bool fast = known - p >= kWindow - 1 && ParseFast<Wide>(p, mask, data);
         if (!fast && !ParseExact(p, mask, data))
             return {false, i, static_cast<std::size_t>(p - list)};
         records[i].mask = static_cast<unsigned char>(mask & 0xFFu);
         records[i].data = static_cast<unsigned char>(data & 0xFFu);
     }
     return {true, count > 0 ? count : 0, static_cast<std::size_t>(p - list)};
+}
+
+} // namespace
+
+KivElementListResult KivParseElementList(const OLECHAR* list, LONG count,
+                                         KivUnitData* records) noexcept {
+    return Parse<kWideWords>(list, count, records);
+}
+
+KivElementListResult KivParseElementList(const OLECHAR* list, LONG count, KivUnitData* records,
+                                         KivElementListForm form) noexcept {
+    if (form == KivElementListForm::Wide && std::endian::native == std::endian::little)
+        return Parse<true>(list, count, records);
+    return Parse<false>(list, count, records);
 }

@@ -37,3 +37,11 @@ struct KivElementListResult {
 
 KivElementListResult KivParseElementList(const OLECHAR* list, LONG count,
                                          KivUnitData* records) noexcept;
+
+// The parser's fast path comes in two forms, in 64-bit words (on 64-bit little-endian
+// machines) and in code units (elsewhere), and the call above uses the machine's own. This
+// one runs the form named, so that the tests hold both to the scanner on every machine
+// (on a big-endian machine Wide runs the form in code units).
+enum class KivElementListForm { Wide, Narrow };
+KivElementListResult KivParseElementList(const OLECHAR* list, LONG count, KivUnitData* records,
+                                         KivElementListForm form) noexcept;

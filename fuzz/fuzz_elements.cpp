@@ -1,7 +1,8 @@
-// The element-list parser against the general scanner on arbitrary texts: the same
-// elements, the same stop and the same position as a loop of KivScan(p, "%u;%u\t%n") that
-// moves on by the %n count, and nothing written past the elements decoded. The text sits
-// in a block of exactly its length and terminator, so a read beyond shows.
+// The element-list parser, in both forms of its fast path, against the general scanner on
+// arbitrary texts: the same elements, the same stop and the same position as a loop of
+// KivScan(p, "%u;%u\t%n") that moves on by the %n count, and nothing written past the
+// elements decoded. The text sits in a block of exactly its length and terminator, so a
+// read beyond shows.
 //
 // Input: byte 0 holds the element count plus one in its low seven bits (-1 to 126); with
 // its top bit set each further byte picks one code unit of a small alphabet of digits,
@@ -38,8 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     block[text.size()] = 0;
 
     const size_t slots = static_cast<size_t>(count > 0 ? count : 0) + 1;
-    std::vector<KivUnitData> parsed(slots, KivUnitData{kUntouched, kUntouched});
-    KivElementListResult r = KivParseElementList(block.get(), count, parsed.data());
 
     // The loop that the parser stands in for.
     std::vector<KivUnitData> scanned(slots, KivUnitData{kUntouched, kUntouched});
@@ -57,10 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                  static_cast<unsigned char>(value & 0xFFu)};
         p += used;
     }
-    KIV_FUZZ_CHECK(r.complete == complete);
-    KIV_FUZZ_CHECK(r.decoded == decoded);
-    KIV_FUZZ_CHECK(r.position == static_cast<size_t>(p - block.get()));
-    KIV_FUZZ_CHECK(r.position <= text.size());
-    KIV_FUZZ_CHECK(std::memcmp(parsed.data(), scanned.data(), slots * sizeof(KivUnitData)) == 0);
+    // Both forms of the parser's fast path.
+    for (KivElementListForm form : {KivElementListForm::Wide, KivElementListForm::Narrow}) {
+        std::vector<KivUnitData> parsed(slots, KivUnitData{kUntouched, kUntouched});
+        KivElementListResult r = KivParseElementList(block.get(), count, parsed.data(), form);
+        KIV_FUZZ_CHECK(r.complete == complete);
+        KIV_FUZZ_CHECK(r.decoded == decoded);
+        KIV_FUZZ_CHECK(r.position == static_cast<size_t>(p - block.get()));
+        KIV_FUZZ_CHECK(r.position <= text.size());
+        KIV_FUZZ_CHECK(std::memcmp(parsed.data(), scanned.data(), slots * sizeof(KivUnitData)) ==
+                       0);
+    }
     return 0;
 }

@@ -51,14 +51,21 @@ std::vector<KivUnitData> Untouched(LONG count) {
                                     KivUnitData{kUntouched, kUntouched});
 }
 
-Outcome ByParser(const std::u16string& text, LONG count) {
+// The parser's two forms of its fast path, each held to the same results.
+constexpr KivElementListForm kForms[] = {KivElementListForm::Wide, KivElementListForm::Narrow};
+
+const char* NameOf(KivElementListForm form) {
+    return form == KivElementListForm::Wide ? "in 64-bit words" : "in code units";
+}
+
+Outcome ByParser(const std::u16string& text, LONG count, KivElementListForm form) {
     // Exactly the text and its terminator, nothing readable behind.
     std::unique_ptr<OLECHAR[]> block(new OLECHAR[text.size() + 1]);
     std::copy(text.begin(), text.end(), block.get());
     block[text.size()] = 0;
     Outcome o;
     o.records = Untouched(count);
-    KivElementListResult r = KivParseElementList(block.get(), count, o.records.data());
+    KivElementListResult r = KivParseElementList(block.get(), count, o.records.data(), form);
     o.complete = r.complete;
     o.decoded = r.decoded;
     o.position = r.position;
@@ -186,10 +193,25 @@ class ElementListTable : public testing::TestWithParam<Row> {};
 
 TEST_P(ElementListTable, DecodesAsTheScannerDoes) {
     const Row& row = GetParam();
-    Outcome parsed = ByParser(row.text, row.count);
-    EXPECT_EQ(parsed, ByScanner(row.text, row.count));
-    EXPECT_EQ(parsed.complete, row.complete);
-    EXPECT_EQ(parsed.decoded, row.decoded);
+    for (KivElementListForm form : kForms) {
+        SCOPED_TRACE(NameOf(form));
+        Outcome parsed = ByParser(row.text, row.count, form);
+        EXPECT_EQ(parsed, ByScanner(row.text, row.count));
+        EXPECT_EQ(parsed.complete, row.complete);
+        EXPECT_EQ(parsed.decoded, row.decoded);
+    }
+}
+
+// The parser as the decoder calls it runs the machine's own form.
+TEST(ElementList, PlainCallDecodes) {
+    const std::u16string text = u"255;1\t15;8\t0;0\t";
+    KivUnitData records[3] = {};
+    KivElementListResult r =
+        KivParseElementList(reinterpret_cast<const OLECHAR*>(text.c_str()), 3, records);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.position, text.size());
+    EXPECT_EQ(records[1].mask, 15);
+    EXPECT_EQ(records[1].data, 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ElementListTable, testing::ValuesIn(kRows));
@@ -200,7 +222,9 @@ class ElementListCLibrary : public testing::TestWithParam<Row> {};
 
 TEST_P(ElementListCLibrary, AgreesWithTheCLibrary) {
     const Row& row = GetParam();
-    EXPECT_EQ(ByParser(row.text, row.count), ByCLibrary(row.text, row.count));
+    for (KivElementListForm form : kForms)
+        EXPECT_EQ(ByParser(row.text, row.count, form), ByCLibrary(row.text, row.count))
+            << NameOf(form);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ElementListCLibrary, testing::ValuesIn(kRows));
@@ -228,8 +252,11 @@ TEST(ElementList, AgreesWithTheScannerOnEveryShortShape) {
             for (const std::u16string& tail : tails) {
                 for (const std::u16string& text : {middle + tail, u"12;3 " + middle + tail}) {
                     const LONG count = 4;
-                    ASSERT_EQ(ByParser(text, count), ByScanner(text, count))
-                        << "text of " << text.size() << " code units, shape " << checked;
+                    const Outcome scanned = ByScanner(text, count);
+                    for (KivElementListForm form : kForms)
+                        ASSERT_EQ(ByParser(text, count, form), scanned)
+                            << NameOf(form) << ", text of " << text.size()
+                            << " code units, shape " << checked;
                     ++checked;
                 }
             }
@@ -276,24 +303,30 @@ TEST(ElementList, AgreesWithTheScannerOnRandomLists) {
                 text.push_back(static_cast<char16_t>(pick(2) ? 0 : 0x8030 + pick(10)));
         }
         const LONG count = static_cast<LONG>(pick(14));
-        ASSERT_EQ(ByParser(text, count), ByScanner(text, count)) << "round " << round;
+        const Outcome scanned = ByScanner(text, count);
+        for (KivElementListForm form : kForms) {
+            const Outcome parsed = ByParser(text, count, form);
+            ASSERT_EQ(parsed, scanned) << NameOf(form) << ", round " << round;
 #if !defined(_WIN32)
-        if (CLibraryAgrees(text)) {
-            ASSERT_EQ(ByParser(text, count), ByCLibrary(text, count)) << "round " << round;
-        }
+            if (CLibraryAgrees(text)) {
+                ASSERT_EQ(parsed, ByCLibrary(text, count)) << NameOf(form) << ", round " << round;
+            }
 #endif
+        }
     }
 }
 
 TEST(ElementList, NullListIsTheEmptyText) {
     KivUnitData record{kUntouched, kUntouched};
-    KivElementListResult r = KivParseElementList(nullptr, 1, &record);
-    EXPECT_FALSE(r.complete);
-    EXPECT_EQ(r.decoded, 0);
-    EXPECT_EQ(r.position, 0u);
-    EXPECT_EQ(record.mask, kUntouched);
-    r = KivParseElementList(nullptr, 0, nullptr);
-    EXPECT_TRUE(r.complete);
+    for (KivElementListForm form : kForms) {
+        KivElementListResult r = KivParseElementList(nullptr, 1, &record, form);
+        EXPECT_FALSE(r.complete);
+        EXPECT_EQ(r.decoded, 0);
+        EXPECT_EQ(r.position, 0u);
+        EXPECT_EQ(record.mask, kUntouched);
+        r = KivParseElementList(nullptr, 0, nullptr, form);
+        EXPECT_TRUE(r.complete);
+    }
 }
 
 } // namespace
