@@ -58,10 +58,10 @@ STDAPI DllRegisterServer() {
     return _Module.RegisterServer(TRUE);
 }
 
-// The type library stays registered; what the script cannot remove is not reported.
+// The type library stays registered. Keys that are already gone are no failure, so a
+// second unregistration succeeds; a registry that cannot be read or written is reported.
 STDAPI DllUnregisterServer() {
-    _Module.UnregisterServer(FALSE);
-    return S_OK;
+    return _Module.UnregisterServer(FALSE);
 }
 
 // Whatever the target adds to the module's load and unload (resources, start-up).

@@ -29,12 +29,27 @@ struct UsageError {
     std::string why;
 };
 
+// What the platform left in this thread's error information with the failure, such as a
+// damaged registry file's name and how to recover; empty when there is nothing.
+std::string ThreadErrorText() {
+    CComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, &info) != S_OK || !info)
+        return {};
+    CComBSTR text;
+    if (FAILED(info->GetDescription(&text)))
+        return {};
+    return KivioUtf8(text.m_str, text.Length());
+}
+
 void PrintFailure(const KivioFailure& f, bool json) {
     std::string line = "kivio: " + f.operation + " failed with " + KivioHex(uint32_t(f.status)) +
                        " (" + KivioStatusName(f.status) + ")";
     if (!f.text.empty())
         line += ": " + f.text;
     KivioErr(line);
+    const std::string why = ThreadErrorText();
+    if (!why.empty())
+        KivioErr("kivio: " + why);
     if (json)
         KivioOut(nlohmann::json{{"error",
                                  {{"operation", f.operation},
