@@ -746,7 +746,9 @@ public:
 #endif
         return hr;
     }
-    ~KivAtlRegistryBatch() { End(S_OK); }
+    ~KivAtlRegistryBatch() {
+        End(S_OK);
+    }
 
 private:
 #if !defined(_WIN32)

@@ -84,12 +84,12 @@ std::string ThreadErrorText() {
     BSTR text = nullptr;
     std::string out;
     if (SUCCEEDED(info->GetDescription(&text)) && text) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(SysStringLen(text)),
-                                    nullptr, 0, nullptr, nullptr);
+        int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(SysStringLen(text)), nullptr,
+                                    0, nullptr, nullptr);
         if (n > 0) {
             out.resize(static_cast<size_t>(n));
-            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(SysStringLen(text)), &out[0],
-                                n, nullptr, nullptr);
+            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(SysStringLen(text)), &out[0], n,
+                                nullptr, nullptr);
         }
     }
     SysFreeString(text);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace {
@@ -76,19 +77,21 @@ public:
 private:
     ~ErrorObject() = default;
 
-    // A text never set reads as a null string.
-    static HRESULT Give(const std::u16string& text, BSTR* out) {
+    // A text never set (or set to null) reads as a null string, an empty one as an empty
+    // string, as Wine hands them out.
+    using Text = std::optional<std::u16string>;
+    static HRESULT Give(const Text& text, BSTR* out) {
         if (!out)
             return E_INVALIDARG;
         *out = nullptr;
-        if (text.empty())
+        if (!text)
             return S_OK;
-        *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        *out = SysAllocStringLen(text->data(), static_cast<UINT>(text->size()));
         return *out ? S_OK : E_OUTOFMEMORY;
     }
-    static HRESULT Keep(std::u16string& text, LPOLESTR s) {
+    static HRESULT Keep(Text& text, LPOLESTR s) {
         try {
-            text = s ? std::u16string(s) : std::u16string();
+            text = s ? Text(s) : Text();
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
@@ -97,7 +100,7 @@ private:
 
     std::atomic<ULONG> refs_{1};
     GUID guid_{};
-    std::u16string source_, description_, helpFile_;
+    Text source_, description_, helpFile_;
     DWORD helpContext_ = 0;
 };
 

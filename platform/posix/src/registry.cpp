@@ -11,9 +11,11 @@
 // enumerate in name order without case, as Wine lists them.
 //
 // Names and paths are held to the registry's documented limits (registry_store.h): a key
-// name over 255 characters, a value name over 16383, a path over 512 levels or more than
-// 32 levels in one RegCreateKeyExW are refused with ERROR_INVALID_PARAMETER, which Wine
-// answers for the names; Wine takes any depth, the limit is the documented one.
+// name over 255 characters, a value name over 16383 set, a key created deeper than 512
+// levels or more than 32 levels at once by RegCreateKeyExW are refused with
+// ERROR_INVALID_PARAMETER. Wine answers so for the names (from 257 characters of a key
+// name) and takes any depth; opening or deleting a path deeper than any key answers
+// ERROR_FILE_NOT_FOUND there as here.
 #include <windows.h>
 
 #include "com_text.h"
@@ -83,11 +85,8 @@ long SplitSubkey(LPCWSTR subkey, Path& out) {
     Name part;
     for (const char16_t* p = subkey;; ++p) {
         if (*p == u'\\' || *p == 0) {
-            if (!part.empty()) {
-                if (out.size() == kMaxDepth)
-                    return kInvalidParameter; // no key lies that deep
+            if (!part.empty())
                 out.push_back(part);
-            }
             part.clear();
             if (*p == 0)
                 break;

@@ -258,7 +258,8 @@ uint32_t Crc32(const char* p, size_t n) {
 
 std::string TrailerLine(size_t bytes, uint32_t crc) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s%zu crc32=%08x\n", kTrailer, bytes, static_cast<unsigned>(crc));
+    std::snprintf(buf, sizeof buf, "%s%zu crc32=%08x\n", kTrailer, bytes,
+                  static_cast<unsigned>(crc));
     return buf;
 }
 
@@ -448,7 +449,6 @@ bool ParseValueLine(const std::string& line, Value& out) {
     return true;
 }
 
-
 bool Fail(Damage* damage, size_t line, std::string what) {
     if (damage) {
         damage->line = line;
@@ -463,8 +463,8 @@ const char kTooDeep[] = "a key lies deeper than 512 levels";
 const char kBadValue[] = "a value line is malformed (or its name is longer than 16383 characters)";
 
 // Lines of text[begin, end), each without its line feed, numbered from firstLine.
-template <class F> bool ForEachLine(const std::string& text, size_t begin, size_t end,
-                                    size_t firstLine, F f) {
+template <class F>
+bool ForEachLine(const std::string& text, size_t begin, size_t end, size_t firstLine, F f) {
     size_t line = firstLine;
     for (size_t pos = begin; pos < end; ++line) {
         size_t eol = text.find('\n', pos);
@@ -491,7 +491,9 @@ bool ParseVersion1(const std::string& text, Key& root, Damage* damage) {
             return true;
         if (!header) {
             if (line != kHeader1)
-                return Fail(damage, n, "it does not begin with \"" + std::string(kHeader2) + "\": it is not a registry file");
+                return Fail(damage, n,
+                            "it does not begin with \"" + std::string(kHeader2) +
+                                "\": it is not a registry file");
             header = true;
             return true;
         }
@@ -509,7 +511,8 @@ bool ParseVersion1(const std::string& text, Key& root, Damage* damage) {
                 current = &current->Obtain(u"Classes", nullptr);
                 depth = 2;
             } else if (kivcom::CompareNames(part, kRootName) != 0) {
-                return Fail(damage, n, "a key lies outside HKEY_CURRENT_USER and HKEY_CLASSES_ROOT");
+                return Fail(damage, n,
+                            "a key lies outside HKEY_CURRENT_USER and HKEY_CLASSES_ROOT");
             }
             while (i < end) {
                 ++i; // the backslash
@@ -571,57 +574,63 @@ bool ParseVersion2(const std::string& text, Key& root, Damage* damage) {
     std::vector<Key*> levels;
     Key* current = nullptr;
     const size_t firstBody = std::strlen(kHeader2) + 1;
-    return ForEachLine(text, firstBody, start, 2, [&](const std::string& line, size_t n) {
-        if (line.empty() || line[0] == ';')
-            return true;
-        if (line[0] == '[') {
-            if (line.size() < 2 || line.back() != ']')
-                return Fail(damage, n, "a key line does not end with \"]\"");
-            if (levels.empty()) {
-                if (line != "[" + kivcom::ToUtf8(kRootName) + "]")
-                    return Fail(damage, n, "the first key is not HKEY_CURRENT_USER");
-                levels.push_back(&root);
-                current = &root;
-                return true;
-            }
-            size_t i = 1, level = 0;
-            while (i < line.size() && line[i] >= '0' && line[i] <= '9' && level <= kMaxDepth)
-                level = level * 10 + static_cast<size_t>(line[i++] - '0');
-            if (i == 1 || i >= line.size() || line[i] != ':' || (line[1] == '0' && i > 2))
-                return Fail(damage, n, "a key line does not begin with its level");
-            if (level > kMaxDepth)
-                return Fail(damage, n, kTooDeep);
-            if (level == 0 || level > levels.size())
-                return Fail(damage, n, "a key skips a level below the key before it");
-            const size_t end = line.size() - 1;
-            ++i;
-            Name name;
-            if (!ParseComponent(line, i, end, name) || i != end || name.empty())
-                return Fail(damage, n, kBadKeyName);
-            if (name.size() > kMaxKeyName)
-                return Fail(damage, n, kLongKeyName);
-            levels.resize(level);
-            Key& parent = *levels.back();
-            if (!parent.subkeys.empty() &&
-                kivcom::CompareNames(parent.subkeys.back()->name, name) >= 0)
-                return Fail(damage, n, "a key is out of order or repeated");
-            auto k = std::make_unique<Key>();
-            k->name = std::move(name);
-            current = k.get();
-            parent.subkeys.push_back(std::move(k));
-            levels.push_back(current);
-            return true;
-        }
-        if (!current)
-            return Fail(damage, n, "a value comes before the first key");
-        Value v;
-        if (!ParseValueLine(line, v))
-            return Fail(damage, n, kBadValue);
-        if (!current->values.empty() && kivcom::CompareNames(current->values.back().name, v.name) >= 0)
-            return Fail(damage, n, "a value is out of order or repeated");
-        current->values.push_back(std::move(v));
-        return true;
-    }) && (!levels.empty() || Fail(damage, lines, "the file holds no root key"));
+    return ForEachLine(
+               text, firstBody, start, 2,
+               [&](const std::string& line, size_t n) {
+                   if (line.empty() || line[0] == ';')
+                       return true;
+                   if (line[0] == '[') {
+                       if (line.size() < 2 || line.back() != ']')
+                           return Fail(damage, n, "a key line does not end with \"]\"");
+                       if (levels.empty()) {
+                           if (line != "[" + kivcom::ToUtf8(kRootName) + "]")
+                               return Fail(damage, n, "the first key is not HKEY_CURRENT_USER");
+                           levels.push_back(&root);
+                           current = &root;
+                           return true;
+                       }
+                       size_t i = 1, level = 0;
+                       while (i < line.size() && line[i] >= '0' && line[i] <= '9' &&
+                              level <= kMaxDepth)
+                           level = level * 10 + static_cast<size_t>(line[i++] - '0');
+                       if (i == 1 || i >= line.size() || line[i] != ':' ||
+                           (line[1] == '0' && i > 2))
+                           return Fail(damage, n, "a key line does not begin with its level");
+                       if (level > kMaxDepth)
+                           return Fail(damage, n, kTooDeep);
+                       if (level == 0 || level > levels.size())
+                           return Fail(damage, n, "a key skips a level below the key before it");
+                       const size_t end = line.size() - 1;
+                       ++i;
+                       Name name;
+                       if (!ParseComponent(line, i, end, name) || i != end || name.empty())
+                           return Fail(damage, n, kBadKeyName);
+                       if (name.size() > kMaxKeyName)
+                           return Fail(damage, n, kLongKeyName);
+                       levels.resize(level);
+                       Key& parent = *levels.back();
+                       if (!parent.subkeys.empty() &&
+                           kivcom::CompareNames(parent.subkeys.back()->name, name) >= 0)
+                           return Fail(damage, n, "a key is out of order or repeated");
+                       auto k = std::make_unique<Key>();
+                       k->name = std::move(name);
+                       current = k.get();
+                       parent.subkeys.push_back(std::move(k));
+                       levels.push_back(current);
+                       return true;
+                   }
+                   if (!current)
+                       return Fail(damage, n, "a value comes before the first key");
+                   Value v;
+                   if (!ParseValueLine(line, v))
+                       return Fail(damage, n, kBadValue);
+                   if (!current->values.empty() &&
+                       kivcom::CompareNames(current->values.back().name, v.name) >= 0)
+                       return Fail(damage, n, "a value is out of order or repeated");
+                   current->values.push_back(std::move(v));
+                   return true;
+               }) &&
+           (!levels.empty() || Fail(damage, lines, "the file holds no root key"));
 }
 
 } // namespace

@@ -59,8 +59,8 @@ long Report(long code, const std::string& text) {
 }
 
 long Unusable(const std::string& path, const char* doing, int err) {
-    return Report(CodeOf(err),
-                  "The registry file " + path + " cannot be " + doing + ": " + std::strerror(err) + ".");
+    return Report(CodeOf(err), "The registry file " + path + " cannot be " + doing + ": " +
+                                   std::strerror(err) + ".");
 }
 
 long Damaged(const std::string& file, const Damage& d) {
@@ -196,7 +196,8 @@ void RemoveStaleTemporaries(const std::string& file) {
     while (struct dirent* e = ::readdir(d)) {
         const size_t n = std::strlen(e->d_name);
         for (const std::string* prefix : {&own, &backup})
-            if (n == prefix->size() + 6 && std::strncmp(e->d_name, prefix->c_str(), prefix->size()) == 0)
+            if (n == prefix->size() + 6 &&
+                std::strncmp(e->d_name, prefix->c_str(), prefix->size()) == 0)
                 ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);
@@ -210,8 +211,8 @@ long Replace(const std::string& file, const std::string& text) {
         // A file marked read-only stays as it is, whoever runs the writer; the rename
         // would replace it otherwise, since that needs only the folder's permission.
         if ((st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0)
-            return Report(kAccessDenied, "The registry file " + file +
-                                             " is read-only, so it is not changed.");
+            return Report(kAccessDenied,
+                          "The registry file " + file + " is read-only, so it is not changed.");
     }
     RemoveStaleTemporaries(file);
     const std::string bak = file + ".bak";
@@ -299,8 +300,8 @@ public:
                                             " ms by another process (lock file " + name +
                                             "); try again once that process has ended.");
             }
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                pause, deadline - now));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
             pause = std::min(pause * 2, std::chrono::milliseconds(20));
         }
     }

@@ -56,10 +56,10 @@ enum : long {
 // The registry's documented limits. Beyond them the API refuses a name or path with
 // ERROR_INVALID_PARAMETER (Wine answers so past 256 characters; it takes any depth), and a
 // file beyond them is damaged. They also bound the work and memory of every path.
-constexpr size_t kMaxKeyName = 255;      // characters of one key name
-constexpr size_t kMaxDepth = 512;        // levels below HKEY_CURRENT_USER
-constexpr size_t kMaxCreateLevels = 32;  // levels one RegCreateKeyExW may name
-constexpr size_t kMaxValueName = 16383;  // characters of a value name
+constexpr size_t kMaxKeyName = 255;     // characters of one key name
+constexpr size_t kMaxDepth = 512;       // levels below HKEY_CURRENT_USER
+constexpr size_t kMaxCreateLevels = 32; // levels one RegCreateKeyExW may name
+constexpr size_t kMaxValueName = 16383; // characters of a value name
 
 struct Value {
     Name name; // empty: the key's default value
