@@ -12,7 +12,7 @@
 //
 // Names and paths are held to the registry's documented limits (registry_store.h): a key
 // name over 255 characters, a value name over 16383 set, a key created deeper than 512
-// levels or more than 32 levels at once by RegCreateKeyExW are refused with
+// levels or more than 32 new levels by one RegCreateKeyExW are refused with
 // ERROR_INVALID_PARAMETER. Wine answers so for the names (from 257 characters of a key
 // name) and takes any depth; opening or deleting a path deeper than any key answers
 // ERROR_FILE_NOT_FOUND there as here.
@@ -205,8 +205,6 @@ KIVCOM_API LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWST
         long r = SplitSubkey(lpSubKey, sub);
         if (r != kOk)
             return r;
-        if (sub.size() > kMaxCreateLevels || base.size() + sub.size() > kMaxDepth)
-            return kInvalidParameter;
         Path full;
         bool createdLast = false;
         r = Update([&](Key& root, bool* changed) -> long {
@@ -214,6 +212,14 @@ KIVCOM_API LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWST
             Key* k = WriteKey(root, base, predefined, changed, &err);
             if (!k)
                 return err;
+            // The levels this call would make: at most 32, and none beyond level 512.
+            size_t existing = 0;
+            for (Key* at = k; existing < sub.size(); ++existing)
+                if (!(at = at->Find(sub[existing])))
+                    break;
+            const size_t made = sub.size() - existing;
+            if (made > kMaxCreateLevels || (made && base.size() + sub.size() > kMaxDepth))
+                return kInvalidParameter;
             full = base;
             for (const Name& step : sub) {
                 k = &k->Obtain(step, &createdLast);

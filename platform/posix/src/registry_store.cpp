@@ -160,15 +160,16 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// Writes text, flushed, to a new file beside `near` with a name of its own. mkstemp creates
-// it exclusively, so nothing planted under that name (a link above all) is ever opened.
-long WriteTemporary(const std::string& near, const std::string& text, mode_t mode,
+// Writes text (flushed to the disk when asked) to a new file beside `near` with a name of
+// its own. mkstemp creates it exclusively, so nothing planted under that name (a link above
+// all) is ever opened.
+long WriteTemporary(const std::string& near, const std::string& text, mode_t mode, bool flush,
                     std::string& tmp) {
     tmp = near + ".tmp.XXXXXX";
     int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0)
         return Unusable(near, "written", errno);
-    bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && (!flush || ::fsync(fd) == 0);
     int err = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -217,10 +218,12 @@ long Replace(const std::string& file, const std::string& text) {
     RemoveStaleTemporaries(file);
     const std::string bak = file + ".bak";
     std::string tmp, bakTmp;
-    long r = WriteTemporary(file, text, mode, tmp);
+    long r = WriteTemporary(file, text, mode, true, tmp);
     if (r != kOk)
         return r;
-    r = WriteTemporary(bak, text, mode, bakTmp);
+    // The backup is not flushed: one torn by a crash is found damaged by its closing line,
+    // like any other, and the file itself is whole.
+    r = WriteTemporary(bak, text, mode, false, bakTmp);
     if (r != kOk) {
         ::unlink(tmp.c_str());
         return r;
