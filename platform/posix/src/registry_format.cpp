@@ -664,8 +664,12 @@ std::string Serialize(const Key& root) {
             AppendValue(out, v);
         stack.push_back({&k, 0});
     }
-    out += TrailerLine(out.size(), Crc32(out.data(), out.size()));
+    out += ClosingLine(out);
     return out;
+}
+
+std::string ClosingLine(const std::string& body) {
+    return TrailerLine(body.size(), Crc32(body.data(), body.size()));
 }
 
 bool Parse(const std::string& text, Key& root, Damage* damage) {

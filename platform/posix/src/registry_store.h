@@ -105,6 +105,8 @@ struct Damage {
 
 // The current format, closing line included. Linear in the size of the tree.
 std::string Serialize(const Key& root);
+// The closing line that makes `body` (header and lines of the current format) a whole file.
+std::string ClosingLine(const std::string& body);
 // Either format; false with *damage filled on any malformed line or broken limit. An empty
 // text is damaged: the store never writes one.
 bool Parse(const std::string& text, Key& root, Damage* damage);
