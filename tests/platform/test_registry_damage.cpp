@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "registry_file_test.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,40 +29,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// Sets an environment variable for the scope and restores what was there.
-class EnvScope {
-public:
-    EnvScope(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~EnvScope() {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
+using reg_test::EnvScope;
+using reg_test::ReadAll;
+using reg_test::WriteAll;
 
 // COM for the test's thread, for the consumers that look classes up.
 struct ComScope {
@@ -88,37 +59,11 @@ const char kHeader2[] = "KIVCOM-REGISTRY 2\n";
 const CLSID kHostileClass = {
     0x5E1F0B2A, 0x3C4D, 0x4E5F, {0x80, 0x91, 0xA2, 0xB3, 0xC4, 0xD5, 0xE6, 0xF7}};
 
-// Each test gets a folder of its own and points the store at a file in it.
-class RegistryDamage : public ::testing::Test {
+class RegistryDamage : public reg_test::RegistryFileTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kivreg-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        dir_ = tmpl;
-        file_ = dir_ / "registry";
-        env_ = std::make_unique<EnvScope>("KIVCOM_REGISTRY", file_.c_str());
-    }
     void TearDown() override {
         TakeErrorText();
-        env_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    static LONG CreateKey(const char16_t* path) {
-        HKEY k = nullptr;
-        LONG r = RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                 &k, nullptr);
-        if (r == ERROR_SUCCESS)
-            RegCloseKey(k);
-        return r;
-    }
-    static LONG OpenKey(const char16_t* path) {
-        HKEY k = nullptr;
-        LONG r = RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &k);
-        if (r == ERROR_SUCCESS)
-            RegCloseKey(k);
-        return r;
+        RegistryFileTest::TearDown();
     }
 
     // A registry of the current format, written through the API: a key with a value and a
@@ -139,9 +84,6 @@ protected:
                                  sizeof clsid));
         RegCloseKey(k);
     }
-
-    fs::path dir_, file_;
-    std::unique_ptr<EnvScope> env_;
 };
 
 std::string Levels(const char* first, int count) {
