@@ -1,6 +1,6 @@
-# cmake --install: the generated headers, the POSIX platform headers (include/kivcom) and
-# the CMake package KivIOUnit with the targets KivIOUnit::com, ::uuid, ::module and
-# ::controller.
+# cmake --install: the generated headers, the platform and object layer headers
+# (include/kivcom, include/kivcom/atl) and the CMake package KivIOUnit with the targets
+# KivIOUnit::com, ::uuid, ::atl, ::module and ::controller.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -14,8 +14,12 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/idl/KivSimulator.idl)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/idl/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.idl")
-install(FILES ${PROJECT_SOURCE_DIR}/platform/include/kivfault.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivcom)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivcom FILES_MATCHING PATTERN "*.h")
+# The object layer: mingw has no ATL either, so both targets install ours.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/atl/
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivcom/atl FILES_MATCHING PATTERN "*.h")
+install(TARGETS kivatl EXPORT KivIOUnitTargets)
 
 if(WIN32)
   install(TARGETS kivfault kivcom EXPORT KivIOUnitTargets
