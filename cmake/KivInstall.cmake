@@ -7,11 +7,8 @@ include(CMakePackageConfigHelpers)
 set(KIV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/KivIOUnit)
 
 install(FILES ${KIV_GENERATED_DIR}/KivIOUnit.h ${KIV_GENERATED_DIR}/KivController.h
-              ${KIV_GENERATED_DIR}/KivIOUnit.tlb
+              ${KIV_GENERATED_DIR}/KivSimulator.h ${KIV_GENERATED_DIR}/KivIOUnit.tlb
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/idl/KivSimulator.idl)
-  install(FILES ${KIV_GENERATED_DIR}/KivSimulator.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/idl/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.idl")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/
@@ -43,11 +40,8 @@ endif()
 foreach(pair "KivIOUnit;module" "KivController;controller")
   list(GET pair 0 tgt)
   list(GET pair 1 name)
-  if(TARGET ${tgt})
-    set_target_properties(${tgt} PROPERTIES EXPORT_NAME ${name})
-    install(TARGETS ${tgt} EXPORT KivIOUnitTargets
-            LIBRARY DESTINATION ${KIV_MODULE_DESTINATION})
-  endif()
+  set_target_properties(${tgt} PROPERTIES EXPORT_NAME ${name})
+  install(TARGETS ${tgt} EXPORT KivIOUnitTargets LIBRARY DESTINATION ${KIV_MODULE_DESTINATION})
 endforeach()
 
 install(EXPORT KivIOUnitTargets NAMESPACE KivIOUnit:: DESTINATION ${KIV_INSTALL_CMAKEDIR})
