@@ -25,9 +25,10 @@ struct Layout {
     std::size_t bits64;
 };
 
-#define KIV_SIZE(record, bits32, bits64) {#record, "", sizeof(record), bits32, bits64}
-#define KIV_OFFSET(record, field, bits32, bits64) \
-    {#record, #field, offsetof(record, field), bits32, bits64}
+#define KIV_SIZE(record, bits32, bits64)                                                           \
+    { #record, "", sizeof(record), bits32, bits64 }
+#define KIV_OFFSET(record, field, bits32, bits64)                                                  \
+    { #record, #field, offsetof(record, field), bits32, bits64 }
 
 constexpr Layout kLayouts[] = {
     // clang-format off
@@ -76,7 +77,9 @@ constexpr Layout kLayouts[] = {
 
 constexpr bool k64 = sizeof(void*) == 8;
 
-constexpr std::size_t Expected(const Layout& row) { return k64 ? row.bits64 : row.bits32; }
+constexpr std::size_t Expected(const Layout& row) {
+    return k64 ? row.bits64 : row.bits32;
+}
 
 // The size of a record as this build's column has it; 0 for a record not in the table.
 std::size_t RecordSize(const std::string& record) {

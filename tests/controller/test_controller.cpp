@@ -459,7 +459,10 @@ TEST_F(ControllerTest, ControlInterfaceListsTheSystem) {
                 // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for
                 // literal + string temporaries.
                 std::u16string prefix = u"/";
-                prefix.append(name.Text()).append(u"/IOSYSTEM/IOBUSES/").append(bus.Text()).append(u"/");
+                prefix.append(name.Text())
+                    .append(u"/IOSYSTEM/IOBUSES/")
+                    .append(bus.Text())
+                    .append(u"/");
                 EXPECT_EQ(url.Text().rfind(prefix, 0), 0u);
                 urls.insert(url.Text());
             }

@@ -5,13 +5,13 @@
 #include <windows.h>
 #include <ole2.h>
 
-#include <map>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "KivIOUnit.h"
+#include "wow64_text.h"
 
 namespace {
 
@@ -19,13 +19,6 @@ enum Bits { k32 = 32, k64 = 64 };
 
 std::wstring Widen(const std::string& s) {
     return std::wstring(s.begin(), s.end());
-}
-
-std::string Narrow(const std::wstring& s) {
-    std::string out;
-    for (wchar_t c : s)
-        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
 }
 
 std::wstring Folder() {
@@ -68,8 +61,8 @@ Run RunProgram(const std::wstring& program, const std::wstring& args) {
     si.hStdError = write;
     PROCESS_INFORMATION pi{};
     std::wstring command = L"\"" + program + L"\" " + args;
-    BOOL started = CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0,
-                                  nullptr, nullptr, &si, &pi);
+    BOOL started = CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &si, &pi);
     CloseHandle(write);
     if (started) {
         char buf[4096];
@@ -90,12 +83,13 @@ Run RunProgram(const std::wstring& program, const std::wstring& args) {
 // The regsvr32 of a bitness: system32 holds the 64-bit one, the WOW64 folder the 32-bit one.
 DWORD Regsvr32(Bits bits, bool unregister) {
     wchar_t dir[MAX_PATH] = {};
-    UINT n = bits == k64 ? GetSystemDirectoryW(dir, MAX_PATH) : GetSystemWow64DirectoryW(dir, MAX_PATH);
+    UINT n =
+        bits == k64 ? GetSystemDirectoryW(dir, MAX_PATH) : GetSystemWow64DirectoryW(dir, MAX_PATH);
     if (!n)
         return 0xFFFFFFFF;
-    return RunProgram(std::wstring(dir) + L"\\regsvr32.exe",
-                      std::wstring(L"/s ") + (unregister ? L"/u " : L"") + L"\"" + Module(bits) +
-                          L"\"")
+    return RunProgram(std::wstring(dir) + L"\\regsvr32.exe", std::wstring(L"/s ") +
+                                                                 (unregister ? L"/u " : L"") +
+                                                                 L"\"" + Module(bits) + L"\"")
         .exitCode;
 }
 
@@ -135,30 +129,17 @@ Probe RunProbe(Bits bits) {
     return p;
 }
 
-std::wstring GuidText(REFGUID id) {
-    wchar_t buf[40] = {};
-    StringFromGUID2(id, buf, 40);
-    return buf;
-}
-
 // The module a platform key of the registered type library names; empty when there is none.
 std::string TypeLibPath(const wchar_t* platform) {
-    const std::wstring key =
-        L"TypeLib\\" + GuidText(LIBID_KIVIOUNITLib) + L"\\1.0\\0\\" + platform;
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
-        return "";
-    wchar_t path[MAX_PATH + 1] = {};
-    DWORD size = sizeof(path) - sizeof(wchar_t), type = 0;
-    LONG lr = RegQueryValueExW(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
-    RegCloseKey(h);
-    return lr == ERROR_SUCCESS && type == REG_SZ ? Narrow(path) : "";
+    return Wow64DefaultValue(L"TypeLib\\" + Wow64GuidText(LIBID_KIVIOUNITLib) + L"\\1.0\\0\\" +
+                             platform);
 }
 
 class Wow64 : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(RunProbe(k32).bits, 32) << "no 32-bit probe in " << Narrow(Beside(k32, L""));
+        ASSERT_EQ(RunProbe(k32).bits, 32)
+            << "no 32-bit probe in " << Wow64Narrow(Beside(k32, L"").c_str());
         ASSERT_EQ(RunProbe(k64).bits, 64);
     }
     // Whatever a case did, both builds leave the prefix unregistered.

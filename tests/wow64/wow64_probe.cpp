@@ -12,32 +12,15 @@
 #include <string>
 
 #include "KivIOUnit.h"
+#include "wow64_text.h"
 
 namespace {
 
-std::string Narrow(const wchar_t* text) {
-    char buf[4 * MAX_PATH] = {};
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, buf, sizeof buf, nullptr, nullptr);
-    return buf;
-}
-
-std::wstring GuidText(REFGUID id) {
-    wchar_t buf[40] = {};
-    StringFromGUID2(id, buf, 40);
-    return buf;
-}
-
 // The default value of the class's InprocServer32 key in this process's view.
 std::string InprocServer() {
-    const std::wstring key = L"CLSID\\" + GuidText(CLSID_KivIOUnit3) + L"\\InprocServer32";
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
-        return "-";
-    wchar_t path[MAX_PATH + 1] = {};
-    DWORD size = sizeof(path) - sizeof(wchar_t), type = 0;
-    LONG lr = RegQueryValueExW(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
-    RegCloseKey(h);
-    return lr == ERROR_SUCCESS && type == REG_SZ ? Narrow(path) : "-";
+    std::string path =
+        Wow64DefaultValue(L"CLSID\\" + Wow64GuidText(CLSID_KivIOUnit3) + L"\\InprocServer32");
+    return path.empty() ? "-" : path;
 }
 
 // The file of the module that implements an object: the one its interface table lies in.
@@ -49,7 +32,7 @@ std::string ModuleOf(IUnknown* object) {
         return "-";
     wchar_t path[MAX_PATH + 1] = {};
     DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
-    return n && n < MAX_PATH ? Narrow(path) : "-";
+    return n && n < MAX_PATH ? Wow64Narrow(path) : "-";
 }
 
 } // namespace
