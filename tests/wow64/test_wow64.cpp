@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <ole2.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -45,30 +46,30 @@ struct Run {
     std::string out;
 };
 
-// Runs a program with its output read through a pipe; bounded by a minute.
+// Runs a program with its output in a file, bounded by a minute. A file, not a pipe: a
+// process the child starts (Wine's desktop, on first use) may keep a pipe open for good.
 Run RunProgram(const std::wstring& program, const std::wstring& args) {
+    static int serial = 0;
+    const std::wstring outPath = Folder() + L"wow64-run-" + std::to_wstring(GetCurrentProcessId()) +
+                                 L"-" + std::to_wstring(++serial) + L".out";
     Run r;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    if (!CreatePipe(&read, &write, &sa, 0))
+    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
         return r;
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = write;
-    si.hStdError = write;
+    si.hStdInput = nullptr;
+    si.hStdOutput = out;
+    si.hStdError = out;
     PROCESS_INFORMATION pi{};
     std::wstring command = L"\"" + program + L"\" " + args;
     BOOL started = CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
                                   nullptr, &si, &pi);
-    CloseHandle(write);
+    CloseHandle(out);
     if (started) {
-        char buf[4096];
-        DWORD n = 0;
-        while (ReadFile(read, buf, sizeof buf, &n, nullptr) && n)
-            r.out.append(buf, n);
         if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
             GetExitCodeProcess(pi.hProcess, &r.exitCode);
         else
@@ -76,7 +77,12 @@ Run RunProgram(const std::wstring& program, const std::wstring& args) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
-    CloseHandle(read);
+    std::ifstream in(Wow64Narrow(outPath.c_str()), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    r.out = text.str();
+    in.close();
+    DeleteFileW(outPath.c_str());
     return r;
 }
 
