@@ -226,7 +226,12 @@ TEST_F(Registration, WritesClassesProgramIdsAndTypeLibrary) {
     // The type library, with the keys the platform writes for it.
     const KivText16 version = TypeLibKey() + OLESTR("\\1.0");
     EXPECT_EQ(ReadText(version), KivText16(OLESTR("KivIOUnit 1.0 Type Library")));
+#ifdef _WIN64
+    // A 64-bit library registers under win64, beside a 32-bit build's win32.
+    std::optional<KivText16> file = ReadText(version + OLESTR("\\0\\win64"));
+#else
     std::optional<KivText16> file = ReadText(version + OLESTR("\\0\\win32"));
+#endif
     ASSERT_TRUE(file.has_value());
     EXPECT_TRUE(SamePath(*file, module)) << KivNarrow(*file);
     EXPECT_EQ(ReadText(version + OLESTR("\\FLAGS")), KivText16(OLESTR("8")));

@@ -583,7 +583,8 @@ bool ParseVersion2(const std::string& text, Key& root, Damage* damage) {
                        if (line.size() < 2 || line.back() != ']')
                            return Fail(damage, n, "a key line does not end with \"]\"");
                        if (levels.empty()) {
-                           if (line != "[" + kivcom::ToUtf8(kRootName) + "]")
+                           // Compared piecewise: the root's line is "[" name "]".
+                           if (line.compare(1, line.size() - 2, kivcom::ToUtf8(kRootName)) != 0)
                                return Fail(damage, n, "the first key is not HKEY_CURRENT_USER");
                            levels.push_back(&root);
                            current = &root;
