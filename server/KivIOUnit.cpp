@@ -20,12 +20,6 @@ public:
     HRESULT AddCommonRGSReplacements(CRegObject* pRegistrar) noexcept override {
         return pRegistrar->AddReplacement(OLESTR("APPID"), OLESTR(""));
     }
-
-    // The type library stays registered; what the script cannot remove is not reported.
-    HRESULT DllUnregisterServer() noexcept {
-        UnregisterServer(FALSE);
-        return S_OK;
-    }
 };
 
 } // namespace

@@ -20,6 +20,9 @@
 
 #include <kivbarrier.h>
 #include <kivfault.h>
+#if !defined(_WIN32)
+#include <kivcom.h>
+#endif
 
 #ifndef ATLASSERT
 #define ATLASSERT(expr) assert(expr)
@@ -828,6 +831,45 @@ private:
     CRITICAL_SECTION m_csTermFuncs;
 };
 
+// One server registration as one change of the registry, where the platform offers it:
+// the POSIX file registry then locks and reads its file once and writes it once, so that
+// registrars running at once never see (or delete) each other's half-written keys. On
+// Windows every registry call stands alone, and the registrar retries a script that met a
+// key deleted under it (atlregistrar.h).
+class KivAtlRegistryBatch {
+public:
+    HRESULT Begin() noexcept {
+#if !defined(_WIN32)
+        LONG r = KivRegBeginTransaction();
+        if (r != ERROR_SUCCESS)
+            return HRESULT_FROM_WIN32(static_cast<unsigned long>(r));
+        m_open = true;
+#endif
+        return S_OK;
+    }
+    // What the registration reported, or else the failure to write its changes. What a
+    // failed registration wrote stays, as it would without the batch.
+    HRESULT End(HRESULT hr) noexcept {
+#if !defined(_WIN32)
+        if (!m_open)
+            return hr;
+        m_open = false;
+        LONG r = KivRegEndTransaction(TRUE);
+        if (SUCCEEDED(hr) && r != ERROR_SUCCESS)
+            return HRESULT_FROM_WIN32(static_cast<unsigned long>(r));
+#endif
+        return hr;
+    }
+    ~KivAtlRegistryBatch() {
+        End(S_OK);
+    }
+
+private:
+#if !defined(_WIN32)
+    bool m_open = false;
+#endif
+};
+
 class CComModule : public CAtlModule {
 public:
     CComModule() noexcept
@@ -903,20 +945,24 @@ public:
     // Runs each entry's registry update (for all entries, or only pCLSID's), stopping at
     // the first failure; then the type library through m_pfnRegisterTypeLib when asked.
     HRESULT RegisterServer(BOOL bRegTypeLib = FALSE, const CLSID* pCLSID = nullptr) noexcept {
-        HRESULT hr = UpdateRegistryOfEntries(TRUE, pCLSID);
+        KivAtlRegistryBatch batch;
+        HRESULT hr = batch.Begin();
         if (FAILED(hr))
             return hr;
-        if (bRegTypeLib)
+        hr = UpdateRegistryOfEntries(TRUE, pCLSID);
+        if (SUCCEEDED(hr) && bRegTypeLib)
             hr = m_pfnRegisterTypeLib ? m_pfnRegisterTypeLib(this, TRUE) : E_NOTIMPL;
-        return hr;
+        return batch.End(hr);
     }
     HRESULT UnregisterServer(BOOL bUnRegTypeLib, const CLSID* pCLSID = nullptr) noexcept {
-        HRESULT hr = UpdateRegistryOfEntries(FALSE, pCLSID);
+        KivAtlRegistryBatch batch;
+        HRESULT hr = batch.Begin();
         if (FAILED(hr))
             return hr;
-        if (bUnRegTypeLib)
+        hr = UpdateRegistryOfEntries(FALSE, pCLSID);
+        if (SUCCEEDED(hr) && bUnRegTypeLib)
             hr = m_pfnRegisterTypeLib ? m_pfnRegisterTypeLib(this, FALSE) : E_NOTIMPL;
-        return hr;
+        return batch.End(hr);
     }
 
     // Runs the module's registry script resource nResID with %MODULE%, the common

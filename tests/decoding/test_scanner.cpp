@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -290,12 +291,23 @@ TEST_P(ScannerTable, MatchesRecordedResult) {
 }
 
 #if !defined(_WIN32)
+// The table's formats are the test's own constants; a row without a conversion would make
+// sscanf(text, format) the call that format-security warnings are about, so the rows go
+// through vsscanf.
+int CScan(const char* text, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int r = std::vsscanf(text, format, args);
+    va_end(args);
+    return r;
+}
+
 // The recorded column is the C library's own answer.
 TEST_P(ScannerTable, RecordedResultIsTheCLibrarys) {
     const Row& row = GetParam();
     auto kinds = KindsOf(row.format);
     NarrowSlots s;
-    int r = Dispatch([&](auto*... p) { return std::sscanf(row.text, row.format, p...); }, kinds, s);
+    int r = Dispatch([&](auto*... p) { return CScan(row.text, row.format, p...); }, kinds, s);
     EXPECT_EQ(Collect(r, s, kinds), Expected(row));
 }
 #endif

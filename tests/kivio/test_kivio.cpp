@@ -6,12 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "tests/kivio/KivioRun.h"
 
@@ -887,5 +892,34 @@ TEST(KivioDemo, RunsToTheEndOnTheBuiltInSystem) {
         at = found;
     }
 }
+
+#if !defined(_WIN32)
+// Without its modules beside it, kivio creates the classes through the registry; when the
+// registry file is damaged, it prints the text that names the file and how to recover.
+TEST(KivioRegistry, NamesADamagedRegistryFile) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const std::string bin =
+        std::string(self, size_t(n)).substr(0, std::string(self, size_t(n)).rfind('/'));
+    const std::string alone = bin + "/kivio-alone", registry = alone + "/registry";
+    ASSERT_EQ(std::system(("rm -rf '" + alone + "' && mkdir '" + alone + "' && cp '" + bin + "/" +
+                           KIVIO_PROGRAM + "' '" + alone +
+                           "/' && printf 'KIVCOM-REGISTRY 2\\n' > '" + registry + "'")
+                              .c_str()),
+              0);
+    const char* old = std::getenv("KIVCOM_REGISTRY");
+    const std::string saved = old ? old : "";
+    setenv("KIVCOM_REGISTRY", registry.c_str(), 1);
+    KivioRun r = KivioRunProgram(std::string("kivio-alone/") + KIVIO_PROGRAM, {kD8, "props"});
+    setenv("KIVCOM_REGISTRY", saved.c_str(), 1);
+    std::system(("rm -rf '" + alone + "'").c_str());
+    EXPECT_EQ(r.exitCode, 1) << Show(r);
+    EXPECT_NE(r.err.find("failed (ERROR_BADDB)"), std::string::npos) << Show(r);
+    EXPECT_NE(r.err.find("\nkivio: The registry file " + registry + " is damaged at line 1: "),
+              std::string::npos)
+        << Show(r);
+}
+#endif
 
 } // namespace

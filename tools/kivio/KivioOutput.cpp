@@ -176,6 +176,7 @@ std::string KivioStatusName(HRESULT hr) {
         {0x8007000Eu, "E_OUTOFMEMORY"},
         {0x80070015u, "ERROR_NOT_READY"},
         {0x80070057u, "E_INVALIDARG"},
+        {0x800703F1u, "ERROR_BADDB"},
         {0x8007007Eu, "ERROR_MOD_NOT_FOUND"},
         {uint32_t(kKivioTimeout), "ERROR_TIMEOUT"},
         {0x80040110u, "CLASS_E_NOAGGREGATION"},

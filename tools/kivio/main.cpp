@@ -31,6 +31,18 @@ struct UsageError {
     std::string why;
 };
 
+// What the platform left in this thread's error information with the failure, such as a
+// damaged registry file's name and how to recover; empty when there is nothing.
+std::string ThreadErrorText() {
+    CComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, &info) != S_OK || !info)
+        return {};
+    CComBSTR text;
+    if (FAILED(info->GetDescription(&text)))
+        return {};
+    return KivioUtf8(text.m_str, text.Length());
+}
+
 // The status by name where it has one, else in hex.
 std::string StatusText(HRESULT hr) {
     std::string name = KivioStatusName(hr);
@@ -45,6 +57,9 @@ void PrintFailure(const KivioFailure& f, const KivioOptions& o) {
     if (!message.empty())
         line += ": " + message;
     KivioErr(line);
+    const std::string why = ThreadErrorText();
+    if (!why.empty())
+        KivioErr("kivio: " + why);
     if (!f.hint.empty())
         KivioErr("kivio: " + f.hint);
     if (o.verbose)

@@ -175,7 +175,7 @@ bool IntegerName(LPCWSTR s, unsigned& id) {
 bool SameName(LPCWSTR a, LPCWSTR b) {
     if (!a || !b)
         return false;
-    unsigned ia, ib;
+    unsigned ia = 0, ib = 0;
     bool inta = IntegerName(a, ia), intb = IntegerName(b, ib);
     if (inta || intb)
         return inta && intb && ia == ib;
