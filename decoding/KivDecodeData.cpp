@@ -2,7 +2,6 @@
 // elements "mask;data" separated by white space.
 #include "decoding/KivDecoding.h"
 
-#include "decoding/KivElementList.h"
 #include "decoding/KivScanner.h"
 
 #include <cstdint>
@@ -38,6 +37,7 @@ KivDecodeResult KivDecodeDataAnswer(const OLECHAR* text, UINT length,
             if (*tab == 0)
                 return KivDecodeResult::NoElementList;
             a.list = tab + 1;
+            a.listLength = length - static_cast<std::size_t>(a.list - text);
             a.count = entry.noOfElts == KivNoOfEltsHeaderOnly ? 0 : a.noelts;
             if (a.count > 0 && !ListCanHold(text, length, a.list, a.count))
                 return KivDecodeResult::BadElementList;
@@ -47,8 +47,9 @@ KivDecodeResult KivDecodeDataAnswer(const OLECHAR* text, UINT length,
     return KivDecodeResult::Decoded;
 }
 
-HRESULT createObjectArray(const OLECHAR* list, LONG count, KivUnitData* records) {
-    return KivParseElementList(list, count, records).complete ? S_OK : E_FAIL;
+HRESULT createObjectArray(const OLECHAR* list, LONG count, KivUnitData* records,
+                          std::size_t length) {
+    return KivParseElementList(list, count, records, length).complete ? S_OK : E_FAIL;
 }
 
 void KivStoreRetrieval(const KivDataAnswer& answer, KivRetrievalParams* record) {

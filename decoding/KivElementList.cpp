@@ -93,6 +93,9 @@ inline std::uint32_t NumberOf(const OLECHAR* p, unsigned n) {
 // The common element at p, as ParseFast.
 inline bool ParseFastNarrow(const OLECHAR*& p, std::uint32_t& mask, std::uint32_t& data) {
     unsigned stops = 1u << kWindow; // no stop in the window reads as one just after it
+#if defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
     for (unsigned k = 0; k < kWindow; ++k)
         stops |= static_cast<unsigned>(static_cast<unsigned>(p[k]) - u'0' > 9u) << k;
     const unsigned semicolon = static_cast<unsigned>(std::countr_zero(stops));
@@ -118,15 +121,20 @@ inline bool ParseFast(const OLECHAR*& p, std::uint32_t& mask, std::uint32_t& dat
 }
 
 template <bool Wide>
-KivElementListResult Parse(const OLECHAR* list, LONG count, KivUnitData* records) noexcept {
+KivElementListResult Parse(const OLECHAR* list, LONG count, KivUnitData* records,
+                           std::size_t length) noexcept {
     static const OLECHAR kEmpty[1] = {0};
-    if (!list)
+    if (!list) {
         list = kEmpty;
+        length = 0;
+    }
     const OLECHAR* p = list;
-    // No code unit before known is null, and known itself may be read; once it stands on
-    // the terminator, ended is set and it moves no more.
-    const OLECHAR* known = list;
-    bool ended = false;
+    // Every code unit before known may be read, and known itself; once it stands on the
+    // terminator, ended is set and it moves no more. Without the length, known moves on
+    // over code units found not to be null.
+    const bool given = length != KivLengthUnknown;
+    const OLECHAR* known = given ? list + length : list;
+    bool ended = given;
     for (LONG i = 0; i < count; ++i) {
         std::uint32_t mask = 0, data = 0;
         // What the exact path consumed holds no null.
@@ -150,14 +158,14 @@ KivElementListResult Parse(const OLECHAR* list, LONG count, KivUnitData* records
 
 } // namespace
 
-KivElementListResult KivParseElementList(const OLECHAR* list, LONG count,
-                                         KivUnitData* records) noexcept {
-    return Parse<kWideWords>(list, count, records);
+KivElementListResult KivParseElementList(const OLECHAR* list, LONG count, KivUnitData* records,
+                                         std::size_t length) noexcept {
+    return Parse<kWideWords>(list, count, records, length);
 }
 
 KivElementListResult KivParseElementList(const OLECHAR* list, LONG count, KivUnitData* records,
-                                         KivElementListForm form) noexcept {
+                                         KivElementListForm form, std::size_t length) noexcept {
     if (form == KivElementListForm::Wide && std::endian::native == std::endian::little)
-        return Parse<true>(list, count, records);
-    return Parse<false>(list, count, records);
+        return Parse<true>(list, count, records, length);
+    return Parse<false>(list, count, records, length);
 }

@@ -12,10 +12,12 @@
 //   - the text ends at its first null code unit.
 //
 // The text is read up to its first null code unit and never beyond it; a null list is the
-// empty text. The fast path reads eight code units at a time, so the parser keeps track of
-// how far the text is known to go without a null, and looks one code unit further only
-// when a window needs it: the text is read in one forward pass whatever its length, and
-// nothing is allocated, so the time follows the characters consumed.
+// empty text. The fast path reads eight code units at a time, so it must know that they
+// are there: a caller that knows where the text's memory ends (the terminator of the BSTR
+// that holds the list) passes its length, and the text is read once; without it, the
+// parser finds the first null as it goes, looking one code unit further only when a window
+// needs it, which reads the text a second time as a plain scan would. Either way nothing
+// is allocated and the time follows the characters consumed.
 #pragma once
 
 #include <windows.h>
@@ -35,8 +37,13 @@ struct KivElementListResult {
     std::size_t position;
 };
 
-KivElementListResult KivParseElementList(const OLECHAR* list, LONG count,
-                                         KivUnitData* records) noexcept;
+// length: the code units from list to the text's terminator, so list[length] is a null
+// and every code unit before it may be read (an earlier null still ends the text); or
+// KivLengthUnknown.
+constexpr std::size_t KivLengthUnknown = static_cast<std::size_t>(-1);
+
+KivElementListResult KivParseElementList(const OLECHAR* list, LONG count, KivUnitData* records,
+                                         std::size_t length = KivLengthUnknown) noexcept;
 
 // The parser's fast path comes in two forms, in 64-bit words (on 64-bit little-endian
 // machines) and in code units (elsewhere), and the call above uses the machine's own. This
@@ -44,4 +51,5 @@ KivElementListResult KivParseElementList(const OLECHAR* list, LONG count,
 // (on a big-endian machine Wide runs the form in code units).
 enum class KivElementListForm { Wide, Narrow };
 KivElementListResult KivParseElementList(const OLECHAR* list, LONG count, KivUnitData* records,
-                                         KivElementListForm form) noexcept;
+                                         KivElementListForm form,
+                                         std::size_t length = KivLengthUnknown) noexcept;

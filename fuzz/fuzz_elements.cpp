@@ -1,8 +1,8 @@
-// The element-list parser, in both forms of its fast path, against the general scanner on
-// arbitrary texts: the same elements, the same stop and the same position as a loop of
-// KivScan(p, "%u;%u\t%n") that moves on by the %n count, and nothing written past the
-// elements decoded. The text sits in a block of exactly its length and terminator, so a
-// read beyond shows.
+// The element-list parser, in both forms of its fast path and with the length of the text
+// given or not, against the general scanner on arbitrary texts: the same elements, the
+// same stop and the same position as a loop of KivScan(p, "%u;%u\t%n") that moves on by
+// the %n count, and nothing written past the elements decoded. The text sits in a block of
+// exactly its length and terminator, so a read beyond shows.
 //
 // Input: byte 0 holds the element count plus one in its low seven bits (-1 to 126); with
 // its top bit set each further byte picks one code unit of a small alphabet of digits,
@@ -56,10 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                  static_cast<unsigned char>(value & 0xFFu)};
         p += used;
     }
-    // Both forms of the parser's fast path.
-    for (KivElementListForm form : {KivElementListForm::Wide, KivElementListForm::Narrow}) {
+    // Both forms of the parser's fast path, told the text's length and not.
+    for (int way = 0; way < 4; ++way) {
+        const KivElementListForm form =
+            way < 2 ? KivElementListForm::Wide : KivElementListForm::Narrow;
+        const size_t length = way % 2 ? text.size() : KivLengthUnknown;
         std::vector<KivUnitData> parsed(slots, KivUnitData{kUntouched, kUntouched});
-        KivElementListResult r = KivParseElementList(block.get(), count, parsed.data(), form);
+        KivElementListResult r =
+            KivParseElementList(block.get(), count, parsed.data(), form, length);
         KIV_FUZZ_CHECK(r.complete == complete);
         KIV_FUZZ_CHECK(r.decoded == decoded);
         KIV_FUZZ_CHECK(r.position == static_cast<size_t>(p - block.get()));

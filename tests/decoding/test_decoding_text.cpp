@@ -44,9 +44,13 @@ class ElementList : public ::testing::TestWithParam<ListRow> {};
 TEST_P(ElementList, DecodesInOnePass) {
     const ListRow& r = GetParam();
     std::vector<KivUnitData> records(r.count > 0 ? static_cast<size_t>(r.count) : 0u);
-    EXPECT_EQ(createObjectArray(Ole(r.list), r.count, records.data()), r.status);
+    // With the length of the text known as UnpackData knows it, and without.
+    std::vector<KivUnitData> found(records.size());
+    EXPECT_EQ(createObjectArray(Ole(r.list), r.count, found.data()), r.status);
+    EXPECT_EQ(createObjectArray(Ole(r.list), r.count, records.data(), r.list.size()), r.status);
     if (r.status != S_OK)
         return;
+    EXPECT_EQ(std::memcmp(found.data(), records.data(), records.size() * sizeof(KivUnitData)), 0);
     ASSERT_EQ(records.size(), r.records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].mask, r.records[i].first) << i;
@@ -73,6 +77,7 @@ TEST(DataAnswer, HeaderElementListAndRecord) {
     EXPECT_EQ(a.cc, 4u);
     EXPECT_EQ(a.count, 3);
     EXPECT_EQ(a.list, Ole(text) + text.find(u'\t') + 1);
+    EXPECT_EQ(a.listLength, text.size() - (text.find(u'\t') + 1));
     KivStoreRetrieval(a, &entry);
     EXPECT_EQ(entry.mark, 12u);
     EXPECT_EQ(entry.noOfElts, 3);

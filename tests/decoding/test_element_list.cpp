@@ -51,21 +51,32 @@ std::vector<KivUnitData> Untouched(LONG count) {
                                     KivUnitData{kUntouched, kUntouched});
 }
 
-// The parser's two forms of its fast path, each held to the same results.
-constexpr KivElementListForm kForms[] = {KivElementListForm::Wide, KivElementListForm::Narrow};
+// The parser's ways of running, each held to the same results: the two forms of its fast
+// path, each told the text's length or finding the terminator itself.
+struct Way {
+    KivElementListForm form;
+    bool lengthGiven;
+};
+constexpr Way kWays[] = {{KivElementListForm::Wide, true},
+                          {KivElementListForm::Wide, false},
+                          {KivElementListForm::Narrow, true},
+                          {KivElementListForm::Narrow, false}};
 
-const char* NameOf(KivElementListForm form) {
-    return form == KivElementListForm::Wide ? "in 64-bit words" : "in code units";
+std::string NameOf(const Way& way) {
+    return std::string(way.form == KivElementListForm::Wide ? "in 64-bit words" : "in code units") +
+           (way.lengthGiven ? ", length given" : ", length found");
 }
 
-Outcome ByParser(const std::u16string& text, LONG count, KivElementListForm form) {
+Outcome ByParser(const std::u16string& text, LONG count, const Way& way) {
     // Exactly the text and its terminator, nothing readable behind.
     std::unique_ptr<OLECHAR[]> block(new OLECHAR[text.size() + 1]);
     std::copy(text.begin(), text.end(), block.get());
     block[text.size()] = 0;
     Outcome o;
     o.records = Untouched(count);
-    KivElementListResult r = KivParseElementList(block.get(), count, o.records.data(), form);
+    KivElementListResult r =
+        KivParseElementList(block.get(), count, o.records.data(), way.form,
+                            way.lengthGiven ? text.size() : KivLengthUnknown);
     o.complete = r.complete;
     o.decoded = r.decoded;
     o.position = r.position;
@@ -193,9 +204,9 @@ class ElementListTable : public testing::TestWithParam<Row> {};
 
 TEST_P(ElementListTable, DecodesAsTheScannerDoes) {
     const Row& row = GetParam();
-    for (KivElementListForm form : kForms) {
-        SCOPED_TRACE(NameOf(form));
-        Outcome parsed = ByParser(row.text, row.count, form);
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(NameOf(way));
+        Outcome parsed = ByParser(row.text, row.count, way);
         EXPECT_EQ(parsed, ByScanner(row.text, row.count));
         EXPECT_EQ(parsed.complete, row.complete);
         EXPECT_EQ(parsed.decoded, row.decoded);
@@ -222,9 +233,9 @@ class ElementListCLibrary : public testing::TestWithParam<Row> {};
 
 TEST_P(ElementListCLibrary, AgreesWithTheCLibrary) {
     const Row& row = GetParam();
-    for (KivElementListForm form : kForms)
-        EXPECT_EQ(ByParser(row.text, row.count, form), ByCLibrary(row.text, row.count))
-            << NameOf(form);
+    for (const Way& way : kWays)
+        EXPECT_EQ(ByParser(row.text, row.count, way), ByCLibrary(row.text, row.count))
+            << NameOf(way);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ElementListCLibrary, testing::ValuesIn(kRows));
@@ -253,9 +264,9 @@ TEST(ElementList, AgreesWithTheScannerOnEveryShortShape) {
                 for (const std::u16string& text : {middle + tail, u"12;3 " + middle + tail}) {
                     const LONG count = 4;
                     const Outcome scanned = ByScanner(text, count);
-                    for (KivElementListForm form : kForms)
-                        ASSERT_EQ(ByParser(text, count, form), scanned)
-                            << NameOf(form) << ", text of " << text.size()
+                    for (const Way& way : kWays)
+                        ASSERT_EQ(ByParser(text, count, way), scanned)
+                            << NameOf(way) << ", text of " << text.size()
                             << " code units, shape " << checked;
                     ++checked;
                 }
@@ -304,12 +315,12 @@ TEST(ElementList, AgreesWithTheScannerOnRandomLists) {
         }
         const LONG count = static_cast<LONG>(pick(14));
         const Outcome scanned = ByScanner(text, count);
-        for (KivElementListForm form : kForms) {
-            const Outcome parsed = ByParser(text, count, form);
-            ASSERT_EQ(parsed, scanned) << NameOf(form) << ", round " << round;
+        for (const Way& way : kWays) {
+            const Outcome parsed = ByParser(text, count, way);
+            ASSERT_EQ(parsed, scanned) << NameOf(way) << ", round " << round;
 #if !defined(_WIN32)
             if (CLibraryAgrees(text)) {
-                ASSERT_EQ(parsed, ByCLibrary(text, count)) << NameOf(form) << ", round " << round;
+                ASSERT_EQ(parsed, ByCLibrary(text, count)) << NameOf(way) << ", round " << round;
             }
 #endif
         }
@@ -318,13 +329,13 @@ TEST(ElementList, AgreesWithTheScannerOnRandomLists) {
 
 TEST(ElementList, NullListIsTheEmptyText) {
     KivUnitData record{kUntouched, kUntouched};
-    for (KivElementListForm form : kForms) {
-        KivElementListResult r = KivParseElementList(nullptr, 1, &record, form);
+    for (const Way& way : kWays) {
+        KivElementListResult r = KivParseElementList(nullptr, 1, &record, way.form);
         EXPECT_FALSE(r.complete);
         EXPECT_EQ(r.decoded, 0);
         EXPECT_EQ(r.position, 0u);
         EXPECT_EQ(record.mask, kUntouched);
-        r = KivParseElementList(nullptr, 0, nullptr, form);
+        r = KivParseElementList(nullptr, 0, nullptr, way.form, 0);
         EXPECT_TRUE(r.complete);
     }
 }
