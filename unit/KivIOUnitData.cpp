@@ -4,12 +4,12 @@
 
 namespace {
 
-const KivDataDirection kInputs = {&KivFixedText<"InputData">, OLESTR("ReadInputData: Invalid KivInParams"),
-                                  OLESTR("ReadInputData: Invalid pointer"),
-                                  OLESTR("WriteInputData: Invalid KivInParams")};
-const KivDataDirection kOutputs = {&KivFixedText<"OutputData">, OLESTR("ReadOutputData: Invalid KivInParams"),
-                                   OLESTR("ReadOutputData: Invalid pointer"),
-                                   OLESTR("WriteOutputData: Invalid KivInParams")};
+const KivDataDirection kInputs = {
+    &KivFixedText<"InputData">, OLESTR("ReadInputData: Invalid KivInParams"),
+    OLESTR("ReadInputData: Invalid pointer"), OLESTR("WriteInputData: Invalid KivInParams")};
+const KivDataDirection kOutputs = {
+    &KivFixedText<"OutputData">, OLESTR("ReadOutputData: Invalid KivInParams"),
+    OLESTR("ReadOutputData: Invalid pointer"), OLESTR("WriteOutputData: Invalid KivInParams")};
 
 } // namespace
 

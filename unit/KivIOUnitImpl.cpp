@@ -162,8 +162,8 @@ HRESULT CKivIOUnitImpl::CheckBound() {
     return ReportError(E_ABORT, KIV_AT, OLESTR("KivIOUnit used before Initialized"));
 }
 
-HRESULT CKivIOUnitImpl::SendRequest(KivInParams* pRip, KivOutParams* pOut, BSTR verb,
-                                    BSTR category, BSTR args) {
+HRESULT CKivIOUnitImpl::SendRequest(KivInParams* pRip, KivOutParams* pOut, BSTR verb, BSTR category,
+                                    BSTR args) {
     return controller->Request(pRip, pOut, verb, url, category, args);
 }
 

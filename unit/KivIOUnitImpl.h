@@ -175,8 +175,7 @@ public:
 
     // Sends verb, the unit address, category and args to the controller; the texts stay
     // the caller's.
-    HRESULT SendRequest(KivInParams* pRip, KivOutParams* pOut, BSTR verb, BSTR category,
-                        BSTR args);
+    HRESULT SendRequest(KivInParams* pRip, KivOutParams* pOut, BSTR verb, BSTR category, BSTR args);
     // Tells the caller's callback the outcome of a request that failed before or in the
     // call to the controller; returns hr.
     HRESULT Notify(KivInParams* pRip, HRESULT hr);

@@ -58,9 +58,9 @@ struct Way {
     bool lengthGiven;
 };
 constexpr Way kWays[] = {{KivElementListForm::Wide, true},
-                          {KivElementListForm::Wide, false},
-                          {KivElementListForm::Narrow, true},
-                          {KivElementListForm::Narrow, false}};
+                         {KivElementListForm::Wide, false},
+                         {KivElementListForm::Narrow, true},
+                         {KivElementListForm::Narrow, false}};
 
 std::string NameOf(const Way& way) {
     return std::string(way.form == KivElementListForm::Wide ? "in 64-bit words" : "in code units") +
@@ -74,9 +74,8 @@ Outcome ByParser(const std::u16string& text, LONG count, const Way& way) {
     block[text.size()] = 0;
     Outcome o;
     o.records = Untouched(count);
-    KivElementListResult r =
-        KivParseElementList(block.get(), count, o.records.data(), way.form,
-                            way.lengthGiven ? text.size() : KivLengthUnknown);
+    KivElementListResult r = KivParseElementList(block.get(), count, o.records.data(), way.form,
+                                                 way.lengthGiven ? text.size() : KivLengthUnknown);
     o.complete = r.complete;
     o.decoded = r.decoded;
     o.position = r.position;
@@ -266,8 +265,8 @@ TEST(ElementList, AgreesWithTheScannerOnEveryShortShape) {
                     const Outcome scanned = ByScanner(text, count);
                     for (const Way& way : kWays)
                         ASSERT_EQ(ByParser(text, count, way), scanned)
-                            << NameOf(way) << ", text of " << text.size()
-                            << " code units, shape " << checked;
+                            << NameOf(way) << ", text of " << text.size() << " code units, shape "
+                            << checked;
                     ++checked;
                 }
             }

@@ -137,7 +137,9 @@ TEST_F(WarmRequests, AllocateOnlyWhatTheControllerAndTheCallerGet) {
     KivIOUnitLogicalState logical;
     KivIOUnitPhysicalState physical;
     auto properties = [&] { EXPECT_EQ(unit->GetProperties(nullptr, &logical, &physical), S_OK); };
-    auto enable = [&] { EXPECT_EQ(unit->SetLogicalState(nullptr, IOUnitLogicalState_Enabled), S_OK); };
+    auto enable = [&] {
+        EXPECT_EQ(unit->SetLogicalState(nullptr, IOUnitLogicalState_Enabled), S_OK);
+    };
     properties(); // the texts are made by the first calls
     enable();
     EXPECT_EQ(AllocationsOf(properties), RequestAllocations(u"Get", u"Prop", u""));
