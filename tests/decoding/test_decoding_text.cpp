@@ -43,18 +43,20 @@ class ElementList : public ::testing::TestWithParam<ListRow> {};
 
 TEST_P(ElementList, DecodesInOnePass) {
     const ListRow& r = GetParam();
-    std::vector<KivUnitData> records(r.count > 0 ? static_cast<size_t>(r.count) : 0u);
-    // With the length of the text known as UnpackData knows it, and without.
-    std::vector<KivUnitData> found(records.size());
-    EXPECT_EQ(createObjectArray(Ole(r.list), r.count, found.data()), r.status);
-    EXPECT_EQ(createObjectArray(Ole(r.list), r.count, records.data(), r.list.size()), r.status);
-    if (r.status != S_OK)
-        return;
-    EXPECT_EQ(std::memcmp(found.data(), records.data(), records.size() * sizeof(KivUnitData)), 0);
-    ASSERT_EQ(records.size(), r.records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].mask, r.records[i].first) << i;
-        EXPECT_EQ(records[i].data, r.records[i].second) << i;
+    // Without the length of the text, and with it as UnpackData knows it.
+    for (bool lengthGiven : {false, true}) {
+        SCOPED_TRACE(lengthGiven ? "length given" : "length found");
+        std::vector<KivUnitData> records(r.count > 0 ? static_cast<size_t>(r.count) : 0u);
+        EXPECT_EQ(createObjectArray(Ole(r.list), r.count, records.data(),
+                                    lengthGiven ? r.list.size() : KivLengthUnknown),
+                  r.status);
+        if (r.status != S_OK)
+            continue;
+        ASSERT_EQ(records.size(), r.records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].mask, r.records[i].first) << i;
+            EXPECT_EQ(records[i].data, r.records[i].second) << i;
+        }
     }
 }
 
