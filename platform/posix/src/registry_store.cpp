@@ -260,6 +260,44 @@ std::chrono::milliseconds LockTimeout() {
     return std::chrono::milliseconds(10000);
 }
 
+// A waiter's mark: a shared lock on "<file>.wait", held while it waits for the store's
+// lock. Best effort: without it the wait is only less fair.
+class WaitMark {
+public:
+    explicit WaitMark(const std::string& file) : name_(file + ".wait") {}
+    ~WaitMark() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    WaitMark(const WaitMark&) = delete;
+    WaitMark& operator=(const WaitMark&) = delete;
+
+    void Announce() {
+        if (held_)
+            return;
+        if (fd_ < 0)
+            fd_ = ::open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Fails only for the moment another writer looks whether anyone waits.
+        held_ = fd_ >= 0 && ::flock(fd_, LOCK_SH | LOCK_NB) == 0;
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// Whether another writer has marked that it waits for the store's lock.
+bool OthersWait(const std::string& file) {
+    const std::string name = file + ".wait";
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool waiting = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return waiting;
+}
+
 // The store's lock: an flock on "<file>.lock". flock locks belong to the open file, so two
 // threads of one process exclude each other as two processes do, and the lock of a killed
 // holder goes with it.
@@ -274,16 +312,27 @@ public:
     FileLock& operator=(const FileLock&) = delete;
 
     // Waits for the lock, polling, at most the lock time-out: a holder that was stopped
-    // must not hang every other writer.
+    // must not hang every other writer. Polling alone is unfair: a process that writes key
+    // after key takes the lock again within microseconds of releasing it, and a poller
+    // seldom lands in that gap. So a waiter says it waits (a shared lock on
+    // "<file>.wait"), and a writer that finds the lock free but someone waiting steps back
+    // and waits its turn with them.
     long Acquire(const std::string& file) {
         const std::string name = file + ".lock";
         fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd_ < 0)
             return Unusable(name, "opened", errno);
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            if (!OthersWait(file))
+                return kOk;
+            ::flock(fd_, LOCK_UN);
+        }
         const auto timeout = LockTimeout();
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         auto pause = std::chrono::milliseconds(1);
+        WaitMark waiting(file);
         for (;;) {
+            waiting.Announce();
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
                 return kOk;
             if (errno == EINTR)
@@ -305,7 +354,7 @@ public:
             }
             std::this_thread::sleep_for(
                 std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+            pause = std::min(pause * 2, std::chrono::milliseconds(5));
         }
     }
 

@@ -4,7 +4,8 @@
 // ~/.local/share/kivcom/registry) holds the tree of HKEY_CURRENT_USER; HKEY_CLASSES_ROOT is
 // its Software\Classes key, the per-user view of classes that Windows merges into
 // HKEY_CLASSES_ROOT. Reads parse the current file; every change runs under an exclusive
-// lock on "<file>.lock" (waited for at most KIVCOM_REGISTRY_LOCK_TIMEOUT_MS, default 10 s),
+// lock on "<file>.lock" (waited for, in turn with other waiters marked on "<file>.wait", at
+// most KIVCOM_REGISTRY_LOCK_TIMEOUT_MS, default 10 s),
 // on a fresh read, and replaces the file whole through a temporary file of a unique name
 // (made exclusively, written, flushed, renamed), so a crash never leaves a torn file and
 // concurrent writers in several processes lose nothing. Each replacement also leaves a
