@@ -316,21 +316,30 @@ public:
     // after key takes the lock again within microseconds of releasing it, and a poller
     // seldom lands in that gap. So a waiter says it waits (a shared lock on
     // "<file>.wait"), and a writer that finds the lock free but someone waiting steps back
-    // and waits its turn with them.
+    // for longer than a waiter's longest pause, so that a waiter finds it free first, and
+    // then waits its turn with them. A stopped waiter costs the others one step back each.
     long Acquire(const std::string& file) {
         const std::string name = file + ".lock";
         fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd_ < 0)
             return Unusable(name, "opened", errno);
+        bool stepBack = false;
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
             if (!OthersWait(file))
                 return kOk;
             ::flock(fd_, LOCK_UN);
+            stepBack = true;
         }
+        constexpr auto kLongestPause = std::chrono::milliseconds(5);
         const auto timeout = LockTimeout();
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         auto pause = std::chrono::milliseconds(1);
         WaitMark waiting(file);
+        if (stepBack) {
+            waiting.Announce();
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                4 * kLongestPause, deadline - std::chrono::steady_clock::now()));
+        }
         for (;;) {
             waiting.Announce();
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
@@ -354,7 +363,7 @@ public:
             }
             std::this_thread::sleep_for(
                 std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-            pause = std::min(pause * 2, std::chrono::milliseconds(5));
+            pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
         }
     }
 
