@@ -47,3 +47,5 @@ private:
 void KivSetEnv(const char* name, const char* value);
 // The folder of this test program, with a trailing separator.
 std::string KivProgramFolder();
+// Sets a file's POSIX mode bits; false where files have none.
+bool KivSetFileMode(const std::string& path, unsigned mode);

@@ -79,6 +79,7 @@ struct KivioOptions {
     bool async = false;
     bool json = false;
     std::string system; // a system file for the simulated controller
+    std::string server; // HOST:PORT of a kivsimd to talk to
 };
 
 class KivioClient {

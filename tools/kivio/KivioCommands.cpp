@@ -217,39 +217,38 @@ void KivioPrintUnits(KivioClient& client) {
         bool online;
         ULONG in, out;
     };
+    // One call for the whole system, however large.
     std::vector<Row> rows;
-    ULONG controllers = 0;
-    check("IKivSimulator::GetControllerCount", sim->GetControllerCount(&controllers));
-    for (ULONG c = 0; c < controllers; ++c) {
-        CComBSTR cname;
-        BOOL online = FALSE;
-        ULONG latency = 0, buses = 0;
-        check("IKivSimulator::GetController",
-              sim->GetController(c, &cname, &online, &latency, &buses));
-        for (ULONG b = 0; b < buses; ++b) {
-            CComBSTR bname;
-            ULONG units = 0;
-            check("IKivSimulator::GetBus", sim->GetBus(c, b, &bname, &units));
-            for (ULONG u = 0; u < units; ++u) {
-                CComBSTR url;
-                ULONG in = 0, out = 0;
-                check("IKivSimulator::GetUnit", sim->GetUnit(c, b, u, &url, &in, &out));
-                rows.push_back(
-                    Row{KivioUtf8(url.m_str, url.Length()), KivioUtf8(cname.m_str, cname.Length()),
-                        KivioUtf8(bname.m_str, bname.Length()), online != FALSE, in, out});
-            }
-        }
+    ULONG count = 0;
+    KivSimUnit* units = nullptr;
+    check("IKivSimulator::GetUnits", sim->GetUnits(&count, &units));
+    for (ULONG i = 0; i < count; ++i) {
+        KivSimUnit& u = units[i];
+        rows.push_back(Row{KivioUtf8(u.url, SysStringLen(u.url)),
+                           KivioUtf8(u.controller, SysStringLen(u.controller)),
+                           KivioUtf8(u.bus, SysStringLen(u.bus)), u.controllerOnline != FALSE,
+                           u.inputBytes, u.outputBytes});
+        SysFreeString(u.url);
+        SysFreeString(u.controller);
+        SysFreeString(u.bus);
     }
+    CoTaskMemFree(units);
+    CComBSTR where;
+    check("IKivSimulator::GetServer", sim->GetServer(&where));
+    std::string server = KivioUtf8(where.m_str, where.Length());
     if (o.json) {
-        for (const Row& r : rows)
-            PrintJson({{"address", r.address},
-                       {"controller", r.controller},
-                       {"online", r.online},
-                       {"bus", r.bus},
-                       {"inputBytes", r.in},
-                       {"outputBytes", r.out}});
+        for (const Row& r : rows) {
+            nlohmann::json row{{"address", r.address},       {"controller", r.controller},
+                               {"online", r.online},         {"bus", r.bus},
+                               {"inputBytes", r.in},         {"outputBytes", r.out}};
+            if (!server.empty())
+                row["server"] = server;
+            PrintJson(row);
+        }
         return;
     }
+    KivioOut(server.empty() ? std::string("units of the simulated controller inside kivio")
+                            : "units of the simulated controller kivsimd at " + server);
     size_t width = 7;
     for (const Row& r : rows)
         width = std::max(width, r.address.size());

@@ -1,6 +1,7 @@
 // kivio: drives one I/O unit through the KivIOUnit component from the shell.
 //
-//   kivio [--class 1|2|3] [--async] [--json] [--system FILE] URL COMMAND [ARGS]
+//   kivio [--class 1|2|3] [--async] [--json] [--system FILE] [--server HOST:PORT] URL COMMAND
+//         [ARGS]
 //   kivio units | demo
 //
 // Exit codes: 0 success, 1 a failed operation (its error text and status are printed),
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
     app.add_option("--system", options.system,
                    "JSON file describing the simulated I/O system (instead of the built-in one).\n"
                    "Example: kivio --system plant.json units");
+    app.add_option("--server", options.server,
+                   "talk to the shared simulated controller kivsimd at HOST:PORT (as\n"
+                   "KIVCONTROLLER_SERVER does) instead of the one inside kivio.\n"
+                   "Example: kivio --server 127.0.0.1:7010 units");
     app.add_option("URL", url, kUrlHelp);
 
     auto* props = app.add_subcommand(

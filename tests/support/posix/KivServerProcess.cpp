@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ std::string KivProgramFolder() {
     std::string self(buf, n > 0 ? size_t(n) : 0);
     size_t cut = self.rfind('/');
     return cut == std::string::npos ? std::string("./") : self.substr(0, cut + 1);
+}
+
+bool KivSetFileMode(const std::string& path, unsigned mode) {
+    return chmod(path.c_str(), mode_t(mode)) == 0;
 }
 
 void KivSetEnv(const char* name, const char* value) {

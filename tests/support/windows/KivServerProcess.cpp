@@ -65,6 +65,10 @@ std::string KivProgramFolder() {
     return cut == std::string::npos ? std::string() : self.substr(0, cut + 1);
 }
 
+bool KivSetFileMode(const std::string&, unsigned) {
+    return false;
+}
+
 // The C run time's copy of the environment is the one getenv reads, in every module.
 void KivSetEnv(const char* name, const char* value) {
     _putenv_s(name, value ? value : "");
