@@ -513,9 +513,9 @@ STDMETHODIMP CKivConnector::GetUnits(ULONG* pCount, KivSimUnit** ppUnits) {
             return hr;
         std::vector<kivsim::ControllerInfo> controllers;
         std::vector<kivsim::UnitInfo> units;
-        kivsim::Result r = sim->Controllers(&controllers);
+        kivsim::Result r = sim->Units(&units);
         if (!kivsim::Failed(r.status))
-            r = sim->Units(&units);
+            r = sim->Controllers(&controllers);
         if (kivsim::Failed(r.status))
             return Refuse(r);
         if (units.size() > ULONG_MAX / sizeof(KivSimUnit))

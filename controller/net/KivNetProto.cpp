@@ -553,9 +553,15 @@ bool DecodeServer(std::string_view bytes, ServerMessage* m, std::string* why) {
         e.event.userDef = r.U32();
         e.event.withText = r.Bool();
         e.event.text = r.Str();
-        e.event.time = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::microseconds(int64_t(r.U64()))));
+        // Microseconds since 1970 that the clock's own unit can hold (till about 2262).
+        int64_t micros = int64_t(r.U64());
+        constexpr int64_t kLimit = int64_t(9) * 1000 * 1000 * 1000 * 1000 * 1000;
+        if (micros < -kLimit || micros > kLimit)
+            r.Invalid();
+        else
+            e.event.time = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::microseconds(micros)));
         if (!e.event.withText && !e.event.text.empty())
             r.Invalid();
         *m = std::move(e);

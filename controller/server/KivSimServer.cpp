@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -101,8 +102,11 @@ public:
         for (auto& [cookie, sub] : subs_)
             s_.sim->Unsubscribe(sub.controller, sub.simCookie, 0);
         subs_.clear();
-        events_.clear();
-        eventOrder_.clear();
+        {
+            std::lock_guard<std::mutex> lk(mail_->m);
+            mail_->latest.clear();
+            mail_->order.clear();
+        }
         s_.connections.erase(shared_from_this());
     }
 
@@ -110,6 +114,16 @@ private:
     struct Sub {
         uint32_t simCookie = 0;
         std::string controller;
+    };
+
+    // Events on their way from the simulator's delivery thread: the latest one per
+    // subscription, and one wake-up of the network thread at a time, so neither the
+    // mailbox nor the network thread's queue grows with the rate of changes.
+    struct Mailbox {
+        std::mutex m;
+        std::unordered_map<uint32_t, kivsim::Event> latest; // by the client's cookie
+        std::deque<uint32_t> order;
+        bool posted = false;
     };
 
     // --- reading ---
@@ -271,13 +285,19 @@ private:
         uint32_t simCookie = 0;
         kivsim::Result r = s_.sim->Subscribe(
             q.call,
-            [weak, &io, cookie](const kivsim::Event& e) {
-                kivsim::Event mine = e;
-                mine.cookie = cookie;
-                asio::post(io, [weak, mine = std::move(mine)] {
-                    if (auto c = weak.lock())
-                        c->QueueEvent(mine);
-                });
+            [weak, &io, cookie, mail = mail_](const kivsim::Event& e) {
+                std::lock_guard<std::mutex> lk(mail->m);
+                auto [it, added] = mail->latest.insert_or_assign(cookie, e);
+                it->second.cookie = cookie;
+                if (added)
+                    mail->order.push_back(cookie);
+                if (!mail->posted) {
+                    mail->posted = true;
+                    asio::post(io, [weak] {
+                        if (auto c = weak.lock())
+                            c->EventsArrived();
+                    });
+                }
             },
             &simCookie);
         if (kivsim::Failed(r.status)) {
@@ -360,34 +380,37 @@ private:
         Pump();
     }
 
-    void QueueEvent(const kivsim::Event& e) {
-        if (closed_ || !subs_.count(e.cookie))
-            return;
-        std::string frame;
-        AppendFrames(&frame, EncodeServer(EventMsg{e}));
-        // A reader that falls behind gets the latest values once, not every change.
-        auto it = events_.find(e.cookie);
-        if (it != events_.end()) {
-            eventBytes_ -= it->second.size();
-            it->second = std::move(frame);
-        } else {
-            it = events_.emplace(e.cookie, std::move(frame)).first;
-            eventOrder_.push_back(e.cookie);
+    void EventsArrived() {
+        {
+            std::lock_guard<std::mutex> lk(mail_->m);
+            mail_->posted = false;
         }
-        eventBytes_ += it->second.size();
         Pump();
     }
 
     void DropEvent(uint32_t cookie) {
-        auto it = events_.find(cookie);
-        if (it == events_.end())
-            return;
-        eventBytes_ -= it->second.size();
-        events_.erase(it);
-        eventOrder_.erase(std::find(eventOrder_.begin(), eventOrder_.end(), cookie));
+        std::lock_guard<std::mutex> lk(mail_->m);
+        mail_->latest.erase(cookie); // its place in the order is skipped
     }
 
-    size_t Waiting() const { return out_.size() + eventBytes_ + (wbuf_.size() - wpos_); }
+    // The waiting events, encoded behind the answers. A reader that falls behind gets the
+    // latest values once, not every change.
+    void TakeEvents(std::string* into) {
+        std::lock_guard<std::mutex> lk(mail_->m);
+        for (uint32_t cookie : mail_->order) {
+            auto it = mail_->latest.find(cookie);
+            if (it == mail_->latest.end())
+                continue; // dropped, or listed twice
+            if (subs_.count(cookie))
+                AppendFrames(into, EncodeServer(EventMsg{it->second}));
+            mail_->latest.erase(it);
+        }
+        mail_->latest.clear();
+        mail_->order.clear();
+    }
+
+    // Answers waiting to be written (events are at most one per subscription).
+    size_t Waiting() const { return out_.size() + (wbuf_.size() - wpos_); }
 
     void Pump() {
         if (closed_)
@@ -404,11 +427,7 @@ private:
             wbuf_.clear();
             wpos_ = 0;
             wbuf_.swap(out_);
-            for (uint32_t cookie : eventOrder_)
-                wbuf_ += events_[cookie];
-            events_.clear();
-            eventOrder_.clear();
-            eventBytes_ = 0;
+            TakeEvents(&wbuf_);
             if (wbuf_.empty()) {
                 if (closing_)
                     Close(closeReason_);
@@ -434,6 +453,7 @@ private:
                                    if (self->paused_ &&
                                        self->Waiting() < self->s_.opt.pauseOutputBytes / 2) {
                                        self->paused_ = false;
+                                       self->lastIn_ = Clock::now();
                                        self->Read();
                                    }
                                    self->Pump();
@@ -461,7 +481,8 @@ private:
         auto since = [&](Clock::time_point t) {
             return std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
         };
-        if (since(lastIn_) > linkTimeoutMs_) {
+        // While its reading is paused, its silence is the server's own doing.
+        if (!paused_ && since(lastIn_) > linkTimeoutMs_) {
             Close("no word from the client for " + std::to_string(linkTimeoutMs_) + " ms");
             return;
         }
@@ -490,9 +511,7 @@ private:
     size_t inflight_ = 0;
     std::map<uint32_t, Sub> subs_; // by the client's cookie
     std::string out_;
-    std::unordered_map<uint32_t, std::string> events_; // one waiting event per subscription
-    std::deque<uint32_t> eventOrder_;
-    size_t eventBytes_ = 0;
+    std::shared_ptr<Mailbox> mail_ = std::make_shared<Mailbox>();
     std::string wbuf_;
     size_t wpos_ = 0;
 };

@@ -597,9 +597,10 @@ TEST_F(Net, EachConnectionHasItsShareOfRequestsAndSubscriptions) {
     EXPECT_TRUE(Has(std::get<kivnet::Reply>(*m).result.text, "4096 subscriptions"));
 }
 
-// A client that subscribes and stops reading: the server keeps serving the others, holds
-// at most one waiting event per subscription, and drops it once its sending has made no
-// progress for the client's link time-out.
+// A client that subscribes, asks for much and stops reading: the server keeps serving the
+// others, holds at most one waiting event per subscription, reads no more of its requests
+// once its answers pile up, and drops it once its sending has made no progress for the
+// client's link time-out.
 TEST_F(Net, AClientThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
     ASSERT_TRUE(StartServer());
     KivRawClient slow;
@@ -609,8 +610,30 @@ TEST_F(Net, AClientThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
     s.controller = "/c1";
     s.url = "/c1/IOSYSTEM/IOBUSES/b1/d8";
     s.category = "StateAndValue";
+    std::string burst;
     for (uint32_t k = 1; k <= 1000; ++k)
-        ASSERT_TRUE(slow.Send(kivnet::SubscribeReq{k, k, s}));
+        kivnet::AppendFrames(&burst, kivnet::EncodeClient(kivnet::SubscribeReq{k, k, s}));
+    // Reads of the largest unit, about half a kilobyte of answer each.
+    kivsim::Call read;
+    read.controller = "/c2";
+    read.verb = "Get";
+    read.url = "/c2/IOSYSTEM/IOBUSES/b2/d512";
+    read.category = "InputData";
+    read.args = "-mark 0 -noelts 0 -cc 0";
+    for (uint32_t id = 2000; id < 2000 + 20000; ++id)
+        kivnet::AppendFrames(&burst, kivnet::EncodeClient(kivnet::RequestReq{id, false, read}));
+    // It keeps talking (it is not silent), it only does not listen.
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        if (!slow.SendBytes(burst))
+            return;
+        for (uint64_t n = 0; n < 6000 && !stop.load(); ++n) {
+            if (!slow.Send(kivnet::Ping{n}))
+                return;
+            Sleep(10);
+        }
+    });
+
     KivRef<IKivIOUnit> unit = Unit(kD8);
     ASSERT_TRUE(unit);
     int writes = 0, failed = 0;
@@ -620,11 +643,13 @@ TEST_F(Net, AClientThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
         if (unit->WriteInputData(nullptr, 0, ULONG(i), 0xFF) != S_OK)
             ++failed;
         ++writes;
-        if (i % 50 == 0) {
-            slow.Send(kivnet::Ping{uint64_t(i)}); // it still talks, it only does not listen
+        if (i % 50 == 0)
             dropped = Has(server_.Log(), "the client stopped reading");
-        }
     }
+    stop = true;
+    if (!dropped)
+        server_.Kill(); // so that a blocked send ends
+    flood.join();
     EXPECT_TRUE(dropped) << writes << " writes; " << server_.Log();
     EXPECT_EQ(failed, 0);
     EXPECT_TRUE(slow.WaitClosed(kPatienceMs));
