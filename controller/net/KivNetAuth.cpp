@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "KivNetPlatform.h"
 #include "KivNetProto.h"
 
 namespace kivnet {

@@ -29,12 +29,4 @@ bool ProofMatches(std::string_view expected, std::string_view got);
 // file's content.
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* why);
 
-// The system's pieces (one source file per target).
-namespace platform {
-bool Random(void* out, size_t n);
-bool HmacSha256(std::string_view key, std::string_view data, unsigned char out[32]);
-// Empty when others may not read the file, else why it is refused.
-std::string TokenFileExposure(const std::string& path);
-} // namespace platform
-
 } // namespace kivnet

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "KivNetAuth.h"
+#include "KivNetPlatform.h"
 #include "KivNetProto.h"
 
 namespace kivnet {
@@ -128,6 +129,10 @@ private:
         return nextId_;
     }
 
+    // First, so it goes last: the sockets of the process, taken in NewClient.
+    struct SocketsHeld {
+        ~SocketsHeld() { platform::SocketsDown(); }
+    } sockets_;
     ClientSettings s_;
     std::string host_;
     uint16_t port_;
@@ -983,6 +988,10 @@ std::shared_ptr<kivsim::Backend> NewClient(const ClientSettings& settings,
     uint16_t port = 0;
     if (!ParseEndpoint(settings.server, &host, &port, &why)) {
         *failure = Fail(kivsim::status::invalidArg, why);
+        return nullptr;
+    }
+    if (!platform::SocketsUp()) {
+        *failure = Fail(kivsim::status::fail, "the system's sockets cannot be started");
         return nullptr;
     }
     auto core = std::make_shared<Core>(settings, host, port, std::move(hooks));

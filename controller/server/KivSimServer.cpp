@@ -8,9 +8,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "KivNetAuth.h"
+#include "KivNetPlatform.h"
 #include "KivNetProto.h"
 #include "KivSimModel.h"
 #include "KivSimServerListen.h"
@@ -45,6 +47,10 @@ std::string OnOff(bool v) {
 class Connection;
 
 struct Server::Impl {
+    // First, so it goes last: the sockets of the process (the constructor takes them).
+    struct SocketsHeld {
+        ~SocketsHeld() { platform::SocketsDown(); }
+    } sockets;
     ServerOptions opt;
     Log log;
     // Declared first so it is destroyed last: the simulator's threads post into it until
@@ -560,8 +566,10 @@ void Server::Impl::StopNow() {
     io.stop();
 }
 
-Server::Server(ServerOptions options, kivsim::SystemDesc system, Log log)
-    : impl_(std::make_unique<Impl>()) {
+Server::Server(ServerOptions options, kivsim::SystemDesc system, Log log) {
+    if (!platform::SocketsUp())
+        throw std::runtime_error("the system's sockets cannot be started");
+    impl_ = std::make_unique<Impl>();
     impl_->opt = std::move(options);
     impl_->log = std::move(log);
     impl_->sim = std::make_shared<kivsim::Simulator>(std::move(system));

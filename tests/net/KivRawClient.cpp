@@ -6,10 +6,15 @@
 #include <chrono>
 
 #include "KivNetAuth.h"
+#include "KivNetPlatform.h"
 
 using asio::ip::tcp;
 
 struct KivRawClient::Impl {
+    struct SocketsHeld {
+        SocketsHeld() { kivnet::platform::SocketsUp(); }
+        ~SocketsHeld() { kivnet::platform::SocketsDown(); }
+    } sockets; // first, so it goes last
     asio::io_context io;
     tcp::socket sock{io};
     kivnet::FrameReader reader{kivnet::kMaxServerMessage, true};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "KivNetAuth.h"
+#include "KivNetPlatform.h"
 #include "KivNetProto.h"
 #include "tests/support/KivServerProcess.h"
 

@@ -1,6 +1,6 @@
-// The system's pieces of the handshake on POSIX: OpenSSL's libcrypto, and the file mode of
-// a token file.
-#include "KivNetAuth.h"
+// The system's pieces of the network on POSIX: OpenSSL's libcrypto, the file mode of a
+// token file; sockets need no start.
+#include "KivNetPlatform.h"
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -34,5 +34,11 @@ std::string TokenFileExposure(const std::string& path) {
     }
     return {};
 }
+
+bool SocketsUp() {
+    return true;
+}
+
+void SocketsDown() {}
 
 } // namespace kivnet::platform

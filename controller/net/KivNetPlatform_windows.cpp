@@ -1,12 +1,32 @@
-// The system's pieces of the handshake on Windows: BCrypt. A token file is guarded by its
-// folder's access list there, which this program does not judge.
+// The system's pieces of the network on Windows: BCrypt, Winsock. A token file is guarded
+// by its folder's access list there, which this program does not judge.
+#include <asio.hpp>
+
 #include <windows.h>
 
 #include <bcrypt.h>
 
-#include "KivNetAuth.h"
+#include "KivNetPlatform.h"
+
+namespace {
+
+// asio starts Winsock from a global object's constructor, which in a DLL runs while the
+// loader's lock is held, where WSAStartup must not be called. Made before asio's own, this
+// one tells asio that Winsock is started by hand (SocketsUp, when a client starts).
+__attribute__((init_priority(101))) asio::detail::winsock_init<>::manual g_winsockByHand;
+
+} // namespace
 
 namespace kivnet::platform {
+
+bool SocketsUp() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+void SocketsDown() {
+    WSACleanup();
+}
 
 bool Random(void* out, size_t n) {
     return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), ULONG(n),
