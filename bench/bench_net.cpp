@@ -89,7 +89,8 @@ public:
         if (!ppv)
             return E_POINTER;
         *ppv = nullptr;
-        if (!InlineIsEqualGUID(riid, IID_IUnknown) && !InlineIsEqualGUID(riid, IID__IKivObjectEvents))
+        if (!InlineIsEqualGUID(riid, IID_IUnknown) &&
+            !InlineIsEqualGUID(riid, IID__IKivObjectEvents))
             return E_NOINTERFACE;
         *ppv = static_cast<_IKivObjectEvents*>(this);
         AddRef();
@@ -191,7 +192,8 @@ void BM_KivioUnits(benchmark::State& state) {
     KivServerProcess server;
     std::vector<std::string> args{"--system", system, "units"};
     if (state.range(0)) {
-        if (!server.Start(KIV_SIMD_FILE, {"--listen", "127.0.0.1:0", "--quiet", "--system", system})) {
+        if (!server.Start(KIV_SIMD_FILE,
+                          {"--listen", "127.0.0.1:0", "--quiet", "--system", system})) {
             state.SkipWithError("kivsimd did not start");
             return;
         }

@@ -432,13 +432,15 @@ STDMETHODIMP CKivConnector::SetControllerOnline(BSTR controller, BOOL online) {
 }
 
 STDMETHODIMP CKivConnector::SetUnitError(BSTR url, BOOL inError) {
-    return Control("SetUnitError",
-                   [&](kivsim::Backend& b) { return b.SetUnitError(ToUtf8(url), inError != FALSE); });
+    return Control("SetUnitError", [&](kivsim::Backend& b) {
+        return b.SetUnitError(ToUtf8(url), inError != FALSE);
+    });
 }
 
 STDMETHODIMP CKivConnector::SetLatency(BSTR controller, ULONG milliseconds) {
-    return Control("SetLatency",
-                   [&](kivsim::Backend& b) { return b.SetLatency(ToUtf8(controller), milliseconds); });
+    return Control("SetLatency", [&](kivsim::Backend& b) {
+        return b.SetLatency(ToUtf8(controller), milliseconds);
+    });
 }
 
 STDMETHODIMP CKivConnector::HoldEvents(BOOL hold) {

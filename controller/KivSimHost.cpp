@@ -43,8 +43,8 @@ struct ThreadText {
 std::map<std::thread::id, ThreadText> g_errors;
 uint64_t g_errorStamp = 0;
 
-// Threads of the simulator (and of the network client) run in the multithreaded apartment so that callbacks may use
-// COM, and each holds one count of the module's lock while it lives.
+// Threads of the simulator (and of the network client) run in the multithreaded apartment so that
+// callbacks may use COM, and each holds one count of the module's lock while it lives.
 thread_local bool t_comInitialised = false;
 
 kivsim::Simulator::Hooks ThreadHooks() {
@@ -162,13 +162,14 @@ HRESULT NetworkBackend(const char* operation, const Found& server,
     if (std::optional<Found> f = Lookup(kTokenFile)) {
         std::string why;
         if (!kivnet::ReadTokenFile(f->text, &cs.token, &why))
-            return Refuse(E_ACCESSDENIED, std::string(operation) + ": " + f->where + ": " + why + "; ");
+            return Refuse(E_ACCESSDENIED,
+                          std::string(operation) + ": " + f->where + ": " + why + "; ");
     }
     kivsim::Result failure;
     *out = kivnet::NewClient(cs, ThreadHooks(), &failure);
     if (!*out)
-        return Refuse(HRESULT(failure.status), std::string(operation) + ": " + server.where +
-                                                   ": " + failure.text);
+        return Refuse(HRESULT(failure.status),
+                      std::string(operation) + ": " + server.where + ": " + failure.text);
     return S_OK;
 }
 

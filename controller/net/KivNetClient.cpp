@@ -117,7 +117,8 @@ private:
 
     Result AbortedLocked(const std::string& op) const {
         return Fail(kConnectionAborted, op + ": the link to the controller server " + s_.server +
-                                            " was lost (" + lostWhy_ + "); the request may have run");
+                                            " was lost (" + lostWhy_ +
+                                            "); the request may have run");
     }
     Result NotConnected(const std::string& op) const {
         return Fail(kNotConnected, op + ": not connected to the controller server " + s_.server +
@@ -175,9 +176,8 @@ bool Core::StartThread(std::thread& t, void (Core::*loop)(), Result* failure) {
     if (hooks_.reserve)
         hooks_.reserve();
     try {
-        t = std::thread([self = shared_from_this(), loop]() mutable {
-            RunThread(std::move(self), loop);
-        });
+        t = std::thread(
+            [self = shared_from_this(), loop]() mutable { RunThread(std::move(self), loop); });
     } catch (const std::exception&) {
         if (hooks_.release)
             hooks_.release();
@@ -237,8 +237,8 @@ void Core::Shutdown() {
         link_ = Link::Closed;
         for (auto& [id, p] : pending_) {
             if (p.done)
-                Complete(std::move(p.done),
-                         Fail(kivsim::status::abort, "Request cancelled: the controller was released"));
+                Complete(std::move(p.done), Fail(kivsim::status::abort,
+                                                 "Request cancelled: the controller was released"));
             if (p.waiter) {
                 p.waiter->done = p.waiter->lost = true;
             }
@@ -391,8 +391,10 @@ Result Core::Subscribe(const kivsim::SubscribeCall& call, Sink sink, uint32_t* c
     Result refusal;
     bool sent = Call(
         "Subscribe", What::Subscribe,
-        [&](uint32_t id) { return ClientMessage{SubscribeReq{id, k, call}}; }, &reply, &lost,
-        &refusal);
+        [&](uint32_t id) {
+            return ClientMessage{SubscribeReq{id, k, call}};
+        },
+        &reply, &lost, &refusal);
     const Reply* y = AsReply(reply);
     bool accepted = sent && !lost && y && y->kind == ReplyKind::Accepted;
     std::shared_ptr<Sink> gone;
@@ -458,7 +460,9 @@ Result Core::Unsubscribe(const std::string& controller, uint32_t cookie, uint32_
     Result refusal;
     bool sent = Call(
         "Unsubscribe", What::Unsubscribe,
-        [&](uint32_t id) { return ClientMessage{UnsubscribeReq{id, cookie, controller, cid}}; },
+        [&](uint32_t id) {
+            return ClientMessage{UnsubscribeReq{id, cookie, controller, cid}};
+        },
         &reply, &lost, &refusal);
     if (known)
         return {};
@@ -537,22 +541,23 @@ void Core::Connect() {
                 AttemptFailed("cannot find " + host_ + ": " + ec.message());
                 return;
             }
-            asio::async_connect(socket_, endpoints, [this, gen](asio::error_code ec, const tcp::endpoint&) {
-                if (gen != gen_ || !handshaking_)
-                    return;
-                if (ec) {
-                    AttemptFailed(ec.message());
-                    return;
-                }
-                asio::error_code ignored;
-                socket_.set_option(tcp::no_delay(true), ignored);
-                {
-                    std::lock_guard<std::mutex> lk(m_);
-                    connected_ = true;
-                }
-                lastIn_ = lastOut_ = Clock::now();
-                Read(gen);
-            });
+            asio::async_connect(socket_, endpoints,
+                                [this, gen](asio::error_code ec, const tcp::endpoint&) {
+                                    if (gen != gen_ || !handshaking_)
+                                        return;
+                                    if (ec) {
+                                        AttemptFailed(ec.message());
+                                        return;
+                                    }
+                                    asio::error_code ignored;
+                                    socket_.set_option(tcp::no_delay(true), ignored);
+                                    {
+                                        std::lock_guard<std::mutex> lk(m_);
+                                        connected_ = true;
+                                    }
+                                    lastIn_ = lastOut_ = Clock::now();
+                                    Read(gen);
+                                });
         });
 }
 
@@ -829,8 +834,12 @@ public:
 
     Result Connect(const std::string& url, std::string* controller) override {
         ServerMessage reply;
-        Result r = Ask("Connect", [&](uint32_t id) { return ClientMessage{ConnectReq{id, url}}; },
-                       &reply);
+        Result r = Ask(
+            "Connect",
+            [&](uint32_t id) {
+                return ClientMessage{ConnectReq{id, url}};
+            },
+            &reply);
         if (kivsim::Failed(r.status))
             return r;
         const Reply* y = AsReply(reply);
@@ -847,8 +856,10 @@ public:
         Result refusal;
         if (!core_->Call(
                 "Request", What::Request,
-                [&](uint32_t id) { return ClientMessage{RequestReq{id, false, call}}; }, &reply,
-                &lost, &refusal))
+                [&](uint32_t id) {
+                    return ClientMessage{RequestReq{id, false, call}};
+                },
+                &reply, &lost, &refusal))
             return refusal;
         if (lost) {
             *answer = core_->Aborted("Request");
@@ -869,8 +880,10 @@ public:
         Result refusal;
         if (!core_->Call(
                 "Request", What::Post,
-                [&](uint32_t id) { return ClientMessage{RequestReq{id, true, call}}; }, &reply,
-                &lost, &refusal, std::move(done)))
+                [&](uint32_t id) {
+                    return ClientMessage{RequestReq{id, true, call}};
+                },
+                &reply, &lost, &refusal, std::move(done)))
             return refusal;
         const Reply* y = AsReply(reply);
         if (y && y->kind == ReplyKind::Refusal)
@@ -952,7 +965,10 @@ private:
         ServerMessage ignored;
         ServerMessage* into = reply ? reply : &ignored;
         Result r = Ask(
-            op, [&](uint32_t id) { return ClientMessage{ControlReq{id, what, name, value}}; },
+            op,
+            [&](uint32_t id) {
+                return ClientMessage{ControlReq{id, what, name, value}};
+            },
             into);
         if (kivsim::Failed(r.status))
             return r;
@@ -974,7 +990,9 @@ private:
             shaped = AsReply(*into) && AsReply(*into)->kind == ReplyKind::Accepted;
             break;
         }
-        return shaped ? r : Fail(kivsim::status::fail, std::string(op) + ": the server answered something else");
+        return shaped ? r
+                      : Fail(kivsim::status::fail,
+                             std::string(op) + ": the server answered something else");
     }
 
     std::shared_ptr<Core> core_;

@@ -39,7 +39,6 @@ constexpr uint32_t kLastRetryMs = 5000;
 // Starts connecting at once. Null with `failure` when the settings cannot be used or no
 // thread can be started. The threads run between the hooks, as the simulator's do.
 std::shared_ptr<kivsim::Backend> NewClient(const ClientSettings& settings,
-                                           kivsim::Simulator::Hooks hooks,
-                                           kivsim::Result* failure);
+                                           kivsim::Simulator::Hooks hooks, kivsim::Result* failure);
 
 } // namespace kivnet

@@ -39,11 +39,11 @@ bool HmacSha256(std::string_view key, std::string_view data, unsigned char out[3
     bool ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr,
                                                          BCRYPT_ALG_HANDLE_HMAC_FLAG));
     ok = ok && BCRYPT_SUCCESS(BCryptCreateHash(
-                   alg, &hash, nullptr, 0,
-                   reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())), ULONG(key.size()), 0));
-    ok = ok && BCRYPT_SUCCESS(BCryptHashData(
-                   hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
-                   ULONG(data.size()), 0));
+                   alg, &hash, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
+                   ULONG(key.size()), 0));
+    ok = ok && BCRYPT_SUCCESS(
+                   BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                                  ULONG(data.size()), 0));
     ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, out, 32, 0));
     if (hash)
         BCryptDestroyHash(hash);

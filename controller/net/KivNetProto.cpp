@@ -213,8 +213,13 @@ bool ValidPhysical(uint8_t c) {
 }
 
 void PutCall(Writer& w, const kivsim::Call& c) {
-    w.Str(c.controller).Str(c.verb).Str(c.url).Str(c.category).Str(c.args).U32(c.timeoutMs).U32(
-        c.cid);
+    w.Str(c.controller)
+        .Str(c.verb)
+        .Str(c.url)
+        .Str(c.category)
+        .Str(c.args)
+        .U32(c.timeoutMs)
+        .U32(c.cid);
 }
 kivsim::Call GetCall(Reader& r) {
     kivsim::Call c;
@@ -236,8 +241,7 @@ bool Finish(Reader& r, std::string* why, const char* what) {
     if (r.AtEnd())
         return true;
     if (why)
-        *why = std::string(r.Ok() ? "trailing bytes after a " : "a malformed ") + what +
-               " message";
+        *why = std::string(r.Ok() ? "trailing bytes after a " : "a malformed ") + what + " message";
     return false;
 }
 
@@ -262,8 +266,12 @@ std::string EncodeClient(const ClientMessage& m) {
                 .U32(a.linkTimeoutMs)
                 .Take();
         }
-        std::string operator()(const Ping& p) const { return Writer(Kind::Ping).U64(p.stamp).Take(); }
-        std::string operator()(const Pong& p) const { return Writer(Kind::Pong).U64(p.stamp).Take(); }
+        std::string operator()(const Ping& p) const {
+            return Writer(Kind::Ping).U64(p.stamp).Take();
+        }
+        std::string operator()(const Pong& p) const {
+            return Writer(Kind::Pong).U64(p.stamp).Take();
+        }
         std::string operator()(const ConnectReq& c) const {
             return Writer(Kind::Connect).U32(c.id).Str(c.url).Take();
         }
@@ -290,10 +298,20 @@ std::string EncodeClient(const ClientMessage& m) {
                 .Take();
         }
         std::string operator()(const UnsubscribeReq& u) const {
-            return Writer(Kind::Unsubscribe).U32(u.id).U32(u.cookie).Str(u.controller).U32(u.cid).Take();
+            return Writer(Kind::Unsubscribe)
+                .U32(u.id)
+                .U32(u.cookie)
+                .Str(u.controller)
+                .U32(u.cid)
+                .Take();
         }
         std::string operator()(const ControlReq& c) const {
-            return Writer(Kind::Control).U32(c.id).U8(uint8_t(c.op)).Str(c.name).U32(c.value).Take();
+            return Writer(Kind::Control)
+                .U32(c.id)
+                .U8(uint8_t(c.op))
+                .Str(c.name)
+                .U32(c.value)
+                .Take();
         }
     };
     return std::visit(V{}, m);
@@ -395,8 +413,12 @@ std::string EncodeServer(const ServerMessage& m) {
         std::string operator()(const Refused& f) const {
             return Writer(Kind::Refused).Str(f.reason).Take();
         }
-        std::string operator()(const Ping& p) const { return Writer(Kind::Ping).U64(p.stamp).Take(); }
-        std::string operator()(const Pong& p) const { return Writer(Kind::Pong).U64(p.stamp).Take(); }
+        std::string operator()(const Ping& p) const {
+            return Writer(Kind::Ping).U64(p.stamp).Take();
+        }
+        std::string operator()(const Pong& p) const {
+            return Writer(Kind::Pong).U64(p.stamp).Take();
+        }
         std::string operator()(const Reply& y) const {
             return Writer(Kind::Reply)
                 .U32(y.id)

@@ -186,8 +186,8 @@ struct EventMsg {
     bool operator==(const EventMsg&) const = default;
 };
 
-using ClientMessage =
-    std::variant<Auth, Ping, Pong, ConnectReq, RequestReq, SubscribeReq, UnsubscribeReq, ControlReq>;
+using ClientMessage = std::variant<Auth, Ping, Pong, ConnectReq, RequestReq, SubscribeReq,
+                                   UnsubscribeReq, ControlReq>;
 using ServerMessage = std::variant<Hello, Welcome, Refused, Ping, Pong, Reply, ControllerList,
                                    UnitList, Count, EventMsg>;
 

@@ -237,7 +237,8 @@ private:
 
     void On(const RequestReq& q) {
         if (inflight_ >= s_.opt.maxRequests) {
-            Send(Reply{q.id, ReplyKind::Refusal,
+            Send(Reply{q.id,
+                       ReplyKind::Refusal,
                        {kTooMany, "Request: " + std::to_string(s_.opt.maxRequests) +
                                       " requests of this connection are waiting already, the "
                                       "most the server takes; "}});
@@ -273,14 +274,16 @@ private:
 
     void On(const SubscribeReq& q) {
         if (subs_.size() >= s_.opt.maxSubscriptions) {
-            Send(Reply{q.id, ReplyKind::Refusal,
+            Send(Reply{q.id,
+                       ReplyKind::Refusal,
                        {kTooMany, "Subscribe: this connection has " +
                                       std::to_string(s_.opt.maxSubscriptions) +
                                       " subscriptions, the most the server takes; "}});
             return;
         }
         if (q.cookie == 0 || subs_.count(q.cookie)) {
-            Send(Reply{q.id, ReplyKind::Refusal,
+            Send(Reply{q.id,
+                       ReplyKind::Refusal,
                        {kivsim::status::invalidArg,
                         "Subscribe: cookie " + std::to_string(q.cookie) + " is in use; "}});
             return;
@@ -319,7 +322,8 @@ private:
         if (it == subs_.end() || it->second.controller != q.controller) {
             // Counted as the simulator counts a refused one.
             s_.sim->Unsubscribe(q.controller, 0, q.cid);
-            Send(Reply{q.id, ReplyKind::Refusal,
+            Send(Reply{q.id,
+                       ReplyKind::Refusal,
                        {kivsim::status::invalidArg,
                         "Unsubscribe: unknown cookie " + std::to_string(q.cookie) + "; "}});
             return;
@@ -342,7 +346,8 @@ private:
             Send(UnitList{c.id, sim.Units()});
             return;
         case ControlOp::Describe:
-            Send(Reply{c.id, ReplyKind::Answer, {kivsim::status::ok, SystemToJson(sim.Snapshot())}});
+            Send(
+                Reply{c.id, ReplyKind::Answer, {kivsim::status::ok, SystemToJson(sim.Snapshot())}});
             return;
         case ControlOp::RequestCount:
             Send(Count{c.id, sim.RequestCount(c.value)});
@@ -445,25 +450,24 @@ private:
         auto self = shared_from_this();
         // A piece at a time, so progress is seen and a slow reader is told from a stuck one.
         size_t n = std::min<size_t>(wbuf_.size() - wpos_, 256 * 1024);
-        sock_.async_write_some(asio::buffer(wbuf_.data() + wpos_, n),
-                               [self](asio::error_code ec, size_t done) {
-                                   self->writing_ = false;
-                                   if (self->closed_)
-                                       return;
-                                   if (ec) {
-                                       self->Close("write failed: " + ec.message());
-                                       return;
-                                   }
-                                   self->wpos_ += done;
-                                   self->lastOut_ = self->stalledSince_ = Clock::now();
-                                   if (self->paused_ &&
-                                       self->Waiting() < self->s_.opt.pauseOutputBytes / 2) {
-                                       self->paused_ = false;
-                                       self->lastIn_ = Clock::now();
-                                       self->Read();
-                                   }
-                                   self->Pump();
-                               });
+        sock_.async_write_some(
+            asio::buffer(wbuf_.data() + wpos_, n), [self](asio::error_code ec, size_t done) {
+                self->writing_ = false;
+                if (self->closed_)
+                    return;
+                if (ec) {
+                    self->Close("write failed: " + ec.message());
+                    return;
+                }
+                self->wpos_ += done;
+                self->lastOut_ = self->stalledSince_ = Clock::now();
+                if (self->paused_ && self->Waiting() < self->s_.opt.pauseOutputBytes / 2) {
+                    self->paused_ = false;
+                    self->lastIn_ = Clock::now();
+                    self->Read();
+                }
+                self->Pump();
+            });
     }
 
     // --- time ---
@@ -480,8 +484,9 @@ private:
     void Tick() {
         Clock::time_point now = Clock::now();
         if (!ready_ || closing_) {
-            Close(closing_ ? closeReason_ : "no handshake within " +
-                                                std::to_string(s_.opt.handshakeTimeoutMs) + " ms");
+            Close(closing_
+                      ? closeReason_
+                      : "no handshake within " + std::to_string(s_.opt.handshakeTimeoutMs) + " ms");
             return;
         }
         auto since = [&](Clock::time_point t) {

@@ -20,7 +20,7 @@ struct ServerOptions {
     // A client that has not completed the handshake by then is dropped.
     uint32_t handshakeTimeoutMs = 5000;
     // Per connection, so one client cannot exhaust the server.
-    size_t maxRequests = 1024;      // accepted and not yet answered
+    size_t maxRequests = 1024; // accepted and not yet answered
     size_t maxSubscriptions = 4096;
     // Answers waiting for a client that does not read them: past the first the server
     // reads no more of its requests, past the second it drops the connection.

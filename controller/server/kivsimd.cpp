@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
                "The traffic is not encrypted: beyond loopback, keep it on a trusted network or "
                "in a tunnel.");
     app.allow_windows_style_options(false);
-    app.add_option("--system", systemFile, "JSON file describing the I/O system (default: built in)");
+    app.add_option("--system", systemFile,
+                   "JSON file describing the I/O system (default: built in)");
     app.add_option("--listen", options.listen,
                    "address and port to listen on (default 127.0.0.1:7010, IPv6 as [::1]:7010);\n"
                    "port 0 picks a free one. Beyond loopback --token-file is required");
@@ -71,8 +72,8 @@ int main(int argc, char** argv) {
         }
         kivsim::SystemDesc system;
         try {
-            system = systemFile.empty() ? kivsim::DefaultSystem()
-                                        : kivsim::LoadSystemFile(systemFile);
+            system =
+                systemFile.empty() ? kivsim::DefaultSystem() : kivsim::LoadSystemFile(systemFile);
         } catch (const kivsim::SystemFileError& e) {
             Err(e.what());
             return 1;

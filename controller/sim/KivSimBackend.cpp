@@ -13,7 +13,9 @@ public:
     Result Connect(const std::string& url, std::string* controller) override {
         return sim_->Connect(url, controller);
     }
-    Result Request(const Call& call, Result* answer) override { return sim_->Request(call, answer); }
+    Result Request(const Call& call, Result* answer) override {
+        return sim_->Request(call, answer);
+    }
     Result Post(const Call& call, Simulator::Completion done) override {
         return sim_->Post(call, std::move(done));
     }

@@ -190,9 +190,8 @@ struct Simulator::Core {
         }
         std::optional<size_t> c = FindController(controller);
         if (!c) {
-            *refusal =
-                Fail(status::invalidArg, std::string(what) + ": no controller " + controller +
-                                             " for " + Quote(url));
+            *refusal = Fail(status::invalidArg, std::string(what) + ": no controller " +
+                                                    controller + " for " + Quote(url));
             return false;
         }
         if (!controllers[*c].online) {
@@ -401,9 +400,8 @@ struct Simulator::Core {
             bool stopping = epoch != mine;
             auto it = jobs.end();
             for (auto j = jobs.begin(); j != jobs.end(); ++j)
-                if (j->epoch == mine &&
-                    (it == jobs.end() || j->when() < it->when() ||
-                     (j->when() == it->when() && j->seq < it->seq)))
+                if (j->epoch == mine && (it == jobs.end() || j->when() < it->when() ||
+                                         (j->when() == it->when() && j->seq < it->seq)))
                     it = j;
             if (it == jobs.end()) {
                 if (stopping)

@@ -86,9 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, ControllerTest, KivBothBackends(), KivBackend
 
 // A table of cases, each against both back ends.
 template <class Case>
-class ControllerTable
-    : public ControllerBase,
-      public ::testing::WithParamInterface<std::tuple<KivBackend, Case>> {
+class ControllerTable : public ControllerBase,
+                        public ::testing::WithParamInterface<std::tuple<KivBackend, Case>> {
 protected:
 public:
     static std::string Name(const ::testing::TestParamInfo<std::tuple<KivBackend, Case>>& i) {
@@ -125,13 +124,15 @@ TEST_P(ControllerConnect, RefusesWhatIsNotThereWithAText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ControllerConnect,
-    ::testing::Combine(KivBothBackends(), ::testing::Values(
-        ConnectCase{"NoUnit", u"/c1/IOSYSTEM/IOBUSES/b1/none", u"no unit"},
-        ConnectCase{"NoController", u"/c9/IOSYSTEM/IOBUSES/b1/d8", u"no controller /c9"},
-        ConnectCase{"Offline", kPartial, u"controller /c2 is offline"},
-        ConnectCase{"NoLeadingSlash", u"c1/IOSYSTEM/IOBUSES/b1/d8", u"not a unit address"},
-        ConnectCase{"SixSlashes", u"/c1/IOSYSTEM/IOBUSES/b1/d8/x", u"not a unit address"},
-        ConnectCase{"Empty", u"", u"not a unit address"})),
+    ::testing::Combine(
+        KivBothBackends(),
+        ::testing::Values(
+            ConnectCase{"NoUnit", u"/c1/IOSYSTEM/IOBUSES/b1/none", u"no unit"},
+            ConnectCase{"NoController", u"/c9/IOSYSTEM/IOBUSES/b1/d8", u"no controller /c9"},
+            ConnectCase{"Offline", kPartial, u"controller /c2 is offline"},
+            ConnectCase{"NoLeadingSlash", u"c1/IOSYSTEM/IOBUSES/b1/d8", u"not a unit address"},
+            ConnectCase{"SixSlashes", u"/c1/IOSYSTEM/IOBUSES/b1/d8/x", u"not a unit address"},
+            ConnectCase{"Empty", u"", u"not a unit address"})),
     ControllerConnect::Name);
 
 TEST_P(ControllerTest, ConnectGivesOnlyItsInterfaces) {
@@ -335,8 +336,7 @@ struct SubscribeCase {
 class ControllerSubscribe : public ControllerTable<SubscribeCase> {};
 
 TEST_P(ControllerSubscribe, RefusesBadParameters) {
-    KivRecordingSink* sink =
-        new KivRecordingSink(std::string(Row().name) != "SinkWithoutEvents");
+    KivRecordingSink* sink = new KivRecordingSink(std::string(Row().name) != "SinkWithoutEvents");
     KivEventParams rep = sink->Params(0);
     Row().spoil(rep);
     KivOutParams out{};
@@ -350,28 +350,40 @@ TEST_P(ControllerSubscribe, RefusesBadParameters) {
     sink->Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ControllerSubscribe,
-    ::testing::Combine(KivBothBackends(), ::testing::Values(
-        SubscribeCase{
-            "WrongRiid", E_INVALIDARG,
-            [](KivEventParams& p) { p.riid = const_cast<GUID*>(&IID_IKivRequestCallback); },
-            u"State"},
-        SubscribeCase{"NullRiid", E_INVALIDARG, [](KivEventParams& p) { p.riid = nullptr; },
-                      u"State"},
-        SubscribeCase{"NoSink", E_INVALIDARG, [](KivEventParams& p) { p.pSink = nullptr; },
-                      u"State"},
-        SubscribeCase{"SinkWithoutEvents", E_NOINTERFACE, [](KivEventParams&) {}, u"State"},
-        SubscribeCase{"BinaryData", E_NOTIMPL,
-                      [](KivEventParams& p) { p.containData = BinaryData; }, u"State"},
-        SubscribeCase{"UnknownContain", E_INVALIDARG,
-                      [](KivEventParams& p) {
-                          int nine = 9; // no member of the enumeration
-                          memcpy(&p.containData, &nine, sizeof nine);
-                      },
-                      u"State"},
-        SubscribeCase{"UnknownCategory", E_INVALIDARG, [](KivEventParams&) {}, u"Values"})),
-    ControllerSubscribe::Name);
+INSTANTIATE_TEST_SUITE_P(Table, ControllerSubscribe,
+                         ::testing::Combine(
+                             KivBothBackends(),
+                             ::testing::Values(SubscribeCase{"WrongRiid", E_INVALIDARG,
+                                                             [](KivEventParams& p) {
+                                                                 p.riid = const_cast<GUID*>(
+                                                                     &IID_IKivRequestCallback);
+                                                             },
+                                                             u"State"},
+                                               SubscribeCase{
+                                                   "NullRiid", E_INVALIDARG,
+                                                   [](KivEventParams& p) { p.riid = nullptr; },
+                                                   u"State"},
+                                               SubscribeCase{
+                                                   "NoSink", E_INVALIDARG,
+                                                   [](KivEventParams& p) { p.pSink = nullptr; },
+                                                   u"State"},
+                                               SubscribeCase{"SinkWithoutEvents", E_NOINTERFACE,
+                                                             [](KivEventParams&) {}, u"State"},
+                                               SubscribeCase{"BinaryData", E_NOTIMPL,
+                                                             [](KivEventParams& p) {
+                                                                 p.containData = BinaryData;
+                                                             },
+                                                             u"State"},
+                                               SubscribeCase{
+                                                   "UnknownContain", E_INVALIDARG,
+                                                   [](KivEventParams& p) {
+                                                       int nine = 9; // no member of the enumeration
+                                                       memcpy(&p.containData, &nine, sizeof nine);
+                                                   },
+                                                   u"State"},
+                                               SubscribeCase{"UnknownCategory", E_INVALIDARG,
+                                                             [](KivEventParams&) {}, u"Values"})),
+                         ControllerSubscribe::Name);
 
 class ControllerEvents : public ControllerTest {
 protected:
@@ -543,8 +555,8 @@ TEST_P(ControllerTest, GetUnitsListsWhatGetUnitListsInOneCall) {
                 ULONG in = 0, out = 0;
                 ASSERT_EQ(sim_->GetUnit(c, b, u, url.Out(), &in, &out), S_OK);
                 oneByOne.push_back(url.Text() + u" " + name.Text() + u" " + bus.Text() + u" " +
-                                   Wide(std::to_string(in)) + u" " +
-                                   Wide(std::to_string(out)) + (online ? u" on" : u" off"));
+                                   Wide(std::to_string(in)) + u" " + Wide(std::to_string(out)) +
+                                   (online ? u" on" : u" off"));
             }
         }
     }
@@ -555,7 +567,8 @@ TEST_P(ControllerTest, GetUnitsListsWhatGetUnitListsInOneCall) {
     std::vector<std::u16string> atOnce;
     for (ULONG i = 0; i < count; ++i) {
         const KivSimUnit& u = units[i];
-        bool on = u.controllerOnline != FALSE || KivText(u.controller, SysStringLen(u.controller)) == u"c2";
+        bool on = u.controllerOnline != FALSE ||
+                  KivText(u.controller, SysStringLen(u.controller)) == u"c2";
         atOnce.push_back(KivText(u.url, SysStringLen(u.url)) + u" " +
                          KivText(u.controller, SysStringLen(u.controller)) + u" " +
                          KivText(u.bus, SysStringLen(u.bus)) + u" " +
@@ -575,17 +588,17 @@ TEST_P(ControllerTest, GetUnitsListsWhatGetUnitListsInOneCall) {
 TEST_P(ControllerTest, GetServerNamesWhereTheSystemRuns) {
     KivBstr where;
     ASSERT_EQ(sim_->GetServer(where.Out()), S_OK);
-    EXPECT_EQ(where.Text(), GetParam() == KivBackend::Embedded ? std::u16string()
-                                                               : Wide(KivSharedServer()));
+    EXPECT_EQ(where.Text(),
+              GetParam() == KivBackend::Embedded ? std::u16string() : Wide(KivSharedServer()));
     EXPECT_EQ(sim_->GetServer(nullptr), E_POINTER);
 }
 
 // A controller keeps its outputs and faults when a client lets go of everything, while
 // the module is free to unload; Reset goes back to the description.
 TEST_P(ControllerTest, StateOutlivesItsObjectsUntilReset) {
-    EXPECT_EQ(Ask(ctl_.Get(), nullptr, u"Set", kD8, u"OutputData", u"-Mark 0 -Data 165 -Mask 255")
-                  .status,
-              S_OK);
+    EXPECT_EQ(
+        Ask(ctl_.Get(), nullptr, u"Set", kD8, u"OutputData", u"-Mark 0 -Data 165 -Mask 255").status,
+        S_OK);
     KivBstr url(kD8);
     ASSERT_EQ(sim_->SetUnitError(url.Get(), TRUE), S_OK);
     KivInParams rip{};

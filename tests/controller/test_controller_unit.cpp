@@ -248,12 +248,11 @@ TEST_P(UnitSubscriptions, OneEventPerChangeAndOneForChangesHeldBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, UnitSubscriptions,
-    ::testing::Combine(KivBothBackends(),
-                       ::testing::Values(SubscriptionCase{"State", &CLSID_KivIOUnit, 0, false},
-                                         SubscriptionCase{"LogicalAndPhysical", &CLSID_KivIOUnit2,
-                                                          1, false},
-                                         SubscriptionCase{"StateAndBitValues", &CLSID_KivIOUnit3,
-                                                          2, true})),
+    ::testing::Combine(
+        KivBothBackends(),
+        ::testing::Values(SubscriptionCase{"State", &CLSID_KivIOUnit, 0, false},
+                          SubscriptionCase{"LogicalAndPhysical", &CLSID_KivIOUnit2, 1, false},
+                          SubscriptionCase{"StateAndBitValues", &CLSID_KivIOUnit3, 2, true})),
     [](const ::testing::TestParamInfo<std::tuple<KivBackend, SubscriptionCase>>& i) {
         return std::string(KivBackendName(std::get<0>(i.param))) + "_" + std::get<1>(i.param).name;
     });

@@ -18,9 +18,9 @@ namespace {
 [[maybe_unused]] const bool kUnloadChecked = KivCheckUnloadAtExit(
     "the controller access module", [] { return ControllerModule().CanUnloadNow(); });
 
-const HRESULT kNotConnected = HRESULT(0x800708CA);     // ERROR_NOT_CONNECTED
-const HRESULT kAborted = HRESULT(0x800704D4);          // ERROR_CONNECTION_ABORTED
-const HRESULT kTooMany = HRESULT(0x80070038);          // ERROR_TOO_MANY_CMDS
+const HRESULT kNotConnected = HRESULT(0x800708CA); // ERROR_NOT_CONNECTED
+const HRESULT kAborted = HRESULT(0x800704D4);      // ERROR_CONNECTION_ABORTED
+const HRESULT kTooMany = HRESULT(0x80070038);      // ERROR_TOO_MANY_CMDS
 const std::u16string kD8 = u"/c1/IOSYSTEM/IOBUSES/b1/d8";
 
 std::string Narrow(const std::u16string& s) {
@@ -61,13 +61,14 @@ protected:
         KivSetEnv("KIVCONTROLLER_TOKEN_FILE", nullptr);
     }
     void TearDown() override {
-        for (const char* v : {"KIVCONTROLLER_SERVER", "KIVCONTROLLER_HEARTBEAT_MS",
-                              "KIVCONTROLLER_LINK_TIMEOUT_MS", "KIVCONTROLLER_CONNECT_TIMEOUT_MS",
-                              "KIVCONTROLLER_TOKEN_FILE"})
+        for (const char* v :
+             {"KIVCONTROLLER_SERVER", "KIVCONTROLLER_HEARTBEAT_MS", "KIVCONTROLLER_LINK_TIMEOUT_MS",
+              "KIVCONTROLLER_CONNECT_TIMEOUT_MS", "KIVCONTROLLER_TOKEN_FILE"})
             KivSetEnv(v, nullptr);
     }
 
-    bool StartServer(std::vector<std::string> extra = {}, const std::string& listen = "127.0.0.1:0") {
+    bool StartServer(std::vector<std::string> extra = {},
+                     const std::string& listen = "127.0.0.1:0") {
         std::vector<std::string> args{"--listen", listen};
         args.insert(args.end(), extra.begin(), extra.end());
         if (!server_.Start(KIV_SIMD_FILE, args)) {
@@ -89,8 +90,8 @@ protected:
         EXPECT_EQ(UnitModule().GetClassObject(CLSID_KivIOUnit3, IID_IClassFactory,
                                               reinterpret_cast<void**>(cf.Out())),
                   S_OK);
-        if (!cf ||
-            cf->CreateInstance(nullptr, IID_IKivIOUnit, reinterpret_cast<void**>(unit.Out())) != S_OK)
+        if (!cf || cf->CreateInstance(nullptr, IID_IKivIOUnit,
+                                      reinterpret_cast<void**>(unit.Out())) != S_OK)
             return unit;
         KivBstr u(url);
         HRESULT hr = unit->Init(u.Get());
@@ -157,8 +158,9 @@ TEST_F(Net, InFlightRequestsCompleteOnceNewOnesFailFastAndAllComesBack) {
     waiting.join();
     ASSERT_TRUE(cb->WaitFor(1, kPatienceMs));
     EXPECT_EQ(syncHr, kAborted);
-    EXPECT_TRUE(Has(syncText, "the link to the controller server " + server_.Address() +
-                                  " was lost")) << syncText;
+    EXPECT_TRUE(
+        Has(syncText, "the link to the controller server " + server_.Address() + " was lost"))
+        << syncText;
     EXPECT_TRUE(Has(syncText, "may have run")) << syncText;
 
     // New requests are refused at once, without waiting for a connection.
@@ -281,8 +283,8 @@ TEST_F(Net, NoServerListeningFailsInitWithinTheConnectTimeout) {
     ULONG n = 0;
     EXPECT_EQ(sim->GetControllerCount(&n), kNotConnected);
     std::string text = Narrow(ErrorText(sim.Get()));
-    EXPECT_TRUE(Has(text, "GetController: not connected to the controller server " +
-                              server_.Address()))
+    EXPECT_TRUE(
+        Has(text, "GetController: not connected to the controller server " + server_.Address()))
         << text;
 }
 
@@ -314,11 +316,61 @@ INSTANTIATE_TEST_SUITE_P(
                     "KIVCONTROLLER_SERVER: \"localhost\" is not HOST:PORT (no port)"},
         SettingCase{"HeartbeatNotANumber", "KIVCONTROLLER_HEARTBEAT_MS", "fast", E_INVALIDARG,
                     "KIVCONTROLLER_HEARTBEAT_MS \"fast\" is not a number of milliseconds"},
-        SettingCase{"LinkShorterThanHeartbeat", "KIVCONTROLLER_LINK_TIMEOUT_MS", "40",
-                    E_INVALIDARG, "must be longer than the heartbeat"},
+        SettingCase{"LinkShorterThanHeartbeat", "KIVCONTROLLER_LINK_TIMEOUT_MS", "40", E_INVALIDARG,
+                    "must be longer than the heartbeat"},
         SettingCase{"NoTokenFile", "KIVCONTROLLER_TOKEN_FILE", "no/such/token", E_ACCESSDENIED,
                     "KIVCONTROLLER_TOKEN_FILE: the token file \"no/such/token\" cannot be read"}),
     [](const ::testing::TestParamInfo<SettingCase>& i) { return std::string(i.param.name); });
+
+// GUI programs and services are pointed at a server without an environment: the values
+// of HKCU\Software\KivController (then HKLM) stand in for the variables.
+TEST_F(Net, TheRegistryNamesTheServerWhenTheEnvironmentDoesNot) {
+    ASSERT_TRUE(StartServer());
+    KivSetEnv("KIVCONTROLLER_SERVER", nullptr);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, OLESTR("Software\\KivController"), 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    std::u16string address(server_.Address().begin(), server_.Address().end());
+    ASSERT_EQ(RegSetValueExW(key, OLESTR("Server"), 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(address.c_str()),
+                             DWORD((address.size() + 1) * sizeof(OLECHAR))),
+              ERROR_SUCCESS);
+    DWORD ms = 7;
+    ASSERT_EQ(RegSetValueExW(key, OLESTR("HeartbeatMs"), 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&ms), sizeof ms),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    KivSetEnv("KIVCONTROLLER_HEARTBEAT_MS", nullptr);
+
+    KivRef<IKivSimulator> sim = Sim();
+    KivBstr where;
+    // The number is read as the variable's would be, and refused by the value's name.
+    EXPECT_EQ(sim->GetServer(where.Out()), E_INVALIDARG);
+    EXPECT_TRUE(Has(Narrow(ErrorText(sim.Get())),
+                    "HKCU\\Software\\KivController\\HeartbeatMs \"7\" is not a number of "
+                    "milliseconds from 10"))
+        << Narrow(ErrorText(sim.Get()));
+    sim.Reset();
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_CURRENT_USER, OLESTR("Software\\KivController"), 0, KEY_WRITE, &key),
+        ERROR_SUCCESS);
+    RegDeleteValueW(key, OLESTR("HeartbeatMs"));
+    RegCloseKey(key);
+    KivSetEnv("KIVCONTROLLER_HEARTBEAT_MS", "50"); // shorter than the fixture's link time-out
+    sim = Sim();
+    ASSERT_EQ(sim->GetServer(where.Out()), S_OK) << Narrow(ErrorText(sim.Get()));
+    EXPECT_EQ(Narrow(where.Text()), server_.Address());
+    ULONG n = 0;
+    EXPECT_EQ(sim->GetControllerCount(&n), S_OK);
+    sim.Reset();
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, OLESTR("Software\\KivController")), ERROR_SUCCESS);
+    // The variable, when set, comes first.
+    KivSetEnv("KIVCONTROLLER_SERVER", "127.0.0.1:1");
+    sim = Sim();
+    ASSERT_EQ(sim->GetServer(where.Out()), S_OK);
+    EXPECT_EQ(Narrow(where.Text()), "127.0.0.1:1");
+}
 
 // Requests, subscriptions and their ends on several threads while the link drops and
 // comes back twice: every call answers, every accepted asynchronous request completes
@@ -409,8 +461,8 @@ TEST_F(Net, OneProcessWritesAnotherReadsItAndGetsTheEvent) {
 
     // And the other way: a second process reads what this one wrote.
     ASSERT_EQ(unit->WriteInputData(nullptr, 0, 0xC3, 0xFF), S_OK);
-    KivioRun r = KivioRunProgram(KIVIO_PROGRAM, {"--server", server_.Address(), "--json",
-                                                 Narrow(kD8), "read", "inputs"});
+    KivioRun r = KivioRunProgram(
+        KIVIO_PROGRAM, {"--server", server_.Address(), "--json", Narrow(kD8), "read", "inputs"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "0xC3") || Has(r.out, "\"data\":195") || Has(r.out, "195")) << r.out;
 
@@ -431,7 +483,8 @@ std::string TokenFile(const std::string& name, const std::string& token) {
 
 TEST_F(Net, OnlyAClientThatProvesTheTokenIsServed) {
     const std::string secret = "correct horse battery staple";
-    std::string right = TokenFile("right", secret), wrong = TokenFile("wrong", "incorrect horse 1234");
+    std::string right = TokenFile("right", secret),
+                wrong = TokenFile("wrong", "incorrect horse 1234");
     ASSERT_TRUE(StartServer({"--token-file", right}));
 
     KivRef<IKivIOUnit> none = Unit(kD8, kNotConnected);
@@ -495,8 +548,7 @@ TEST_P(NetBadInput, ClosesThatConnectionOnly) {
     ASSERT_TRUE(bad.Connect(server_.Address()));
     GetParam().misbehave(bad);
     EXPECT_TRUE(bad.WaitClosed(kPatienceMs));
-    EXPECT_TRUE(Eventually([&] { return Has(server_.Log(), GetParam().logged); }))
-        << server_.Log();
+    EXPECT_TRUE(Eventually([&] { return Has(server_.Log(), GetParam().logged); })) << server_.Log();
     EXPECT_EQ(Props(unit.Get()), S_OK) << LastError(unit.Get());
     KivRawClient good;
     ASSERT_TRUE(good.Connect(server_.Address()));
@@ -526,8 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "protocol version 99 is not spoken here"));
                   },
                   "protocol version 99"},
-        BadClient{"OversizeFrame",
-                  [](KivRawClient& c) { c.SendBytes(Header(2u << 20) + "xxxx"); },
+        BadClient{"OversizeFrame", [](KivRawClient& c) { c.SendBytes(Header(2u << 20) + "xxxx"); },
                   "over the limit of 1048576"},
         BadClient{"GarbageBytes",
                   [](KivRawClient& c) { c.SendBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"); },

@@ -59,8 +59,9 @@ std::vector<ServerMessage> ServerSamples() {
     e.userDef = 11;
     e.text = "-Value u/r/3";
     e.time = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
-    kivsim::UnitInfo u{"/c1/IOSYSTEM/IOBUSES/b1/d8", "c1", "b1", "d8", 1, 1,
-                       kivsim::Logical::Disabled, kivsim::Physical::Deactivated, true};
+    kivsim::UnitInfo u{
+        "/c1/IOSYSTEM/IOBUSES/b1/d8",  "c1", "b1", "d8", 1, 1, kivsim::Logical::Disabled,
+        kivsim::Physical::Deactivated, true};
     return {Hello{1, std::string(kNonceBytes, 'n'), true, "kivsimd 1"},
             Welcome{},
             Refused{"wrong token"},
@@ -106,7 +107,8 @@ TEST(NetProto, TruncatedOrLongerMessagesAreRefused) {
         std::string bytes = EncodeServer(m);
         for (size_t n = 0; n < bytes.size(); ++n) {
             ServerMessage back;
-            EXPECT_FALSE(DecodeServer(bytes.substr(0, n), &back, nullptr)) << m.index() << " at " << n;
+            EXPECT_FALSE(DecodeServer(bytes.substr(0, n), &back, nullptr))
+                << m.index() << " at " << n;
         }
         ServerMessage back;
         EXPECT_FALSE(DecodeServer(bytes + '\0', &back, nullptr)) << m.index();
@@ -262,20 +264,18 @@ TEST_P(NetEndpoint, ReadsHostAndPort) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NetEndpoint,
-                         ::testing::Values(EndpointCase{"127.0.0.1:7010", true, "127.0.0.1", 7010},
-                                           EndpointCase{"localhost:0", true, "localhost", 0},
-                                           EndpointCase{"[::1]:65535", true, "::1", 65535},
-                                           EndpointCase{"cell-7.plant:1", true, "cell-7.plant", 1},
-                                           EndpointCase{"127.0.0.1", false, "", 0},
-                                           EndpointCase{":7010", false, "", 0},
-                                           EndpointCase{"::1:7010", false, "", 0},
-                                           EndpointCase{"[::1]7010", false, "", 0},
-                                           EndpointCase{"host:65536", false, "", 0},
-                                           EndpointCase{"host:-1", false, "", 0},
-                                           EndpointCase{"host:70x", false, "", 0},
-                                           EndpointCase{"ho st:1", false, "", 0},
-                                           EndpointCase{"", false, "", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, NetEndpoint,
+    ::testing::Values(EndpointCase{"127.0.0.1:7010", true, "127.0.0.1", 7010},
+                      EndpointCase{"localhost:0", true, "localhost", 0},
+                      EndpointCase{"[::1]:65535", true, "::1", 65535},
+                      EndpointCase{"cell-7.plant:1", true, "cell-7.plant", 1},
+                      EndpointCase{"127.0.0.1", false, "", 0}, EndpointCase{":7010", false, "", 0},
+                      EndpointCase{"::1:7010", false, "", 0},
+                      EndpointCase{"[::1]7010", false, "", 0},
+                      EndpointCase{"host:65536", false, "", 0},
+                      EndpointCase{"host:-1", false, "", 0}, EndpointCase{"host:70x", false, "", 0},
+                      EndpointCase{"ho st:1", false, "", 0}, EndpointCase{"", false, "", 0}));
 
 // --- the handshake's proof ---
 

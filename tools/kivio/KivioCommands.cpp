@@ -238,9 +238,9 @@ void KivioPrintUnits(KivioClient& client) {
     std::string server = KivioUtf8(where.m_str, where.Length());
     if (o.json) {
         for (const Row& r : rows) {
-            nlohmann::json row{{"address", r.address},       {"controller", r.controller},
-                               {"online", r.online},         {"bus", r.bus},
-                               {"inputBytes", r.in},         {"outputBytes", r.out}};
+            nlohmann::json row{{"address", r.address}, {"controller", r.controller},
+                               {"online", r.online},   {"bus", r.bus},
+                               {"inputBytes", r.in},   {"outputBytes", r.out}};
             if (!server.empty())
                 row["server"] = server;
             PrintJson(row);

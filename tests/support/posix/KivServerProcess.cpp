@@ -66,8 +66,8 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
     if (impl_->logPath.empty())
         impl_->logPath = "/tmp/kivsimd-test-" + std::to_string(getpid()) + "-" +
                          std::to_string(++serial) + ".log";
-    std::string path = program.find('/') == std::string::npos ? KivProgramFolder() + program
-                                                              : program;
+    std::string path =
+        program.find('/') == std::string::npos ? KivProgramFolder() + program : program;
     // Everything the child needs is made before the fork: after it, only system calls.
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& a : args)

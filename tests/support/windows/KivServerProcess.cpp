@@ -85,9 +85,8 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
                          std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial) +
                          ".log";
     }
-    std::string path = program.find_first_of("\\/") == std::string::npos
-                           ? KivProgramFolder() + program
-                           : program;
+    std::string path =
+        program.find_first_of("\\/") == std::string::npos ? KivProgramFolder() + program : program;
     std::wstring cmd = Quote(Widen(path));
     for (const std::string& a : args)
         cmd += L" " + Quote(Widen(a));
@@ -109,8 +108,8 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
     si.hStdOutput = writeEnd;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(Widen(path).c_str(), &cmd[0], nullptr, nullptr, TRUE, 0,
-                                  nullptr, nullptr, &si, &pi);
+    BOOL started = CreateProcessW(Widen(path).c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (in != INVALID_HANDLE_VALUE)
         CloseHandle(in);
