@@ -1,6 +1,8 @@
-# cmake -DOUTPUT=header -DINPUTS="symbol=file;..." -P EmbedResources.cmake
+# cmake -DOUTPUT=header -DINPUTS="symbol=file;..." [-DTABLE="TYPE:NAME:symbol;..."]
+#       -P EmbedResources.cmake
 # Writes a header with one byte array per file, for modules whose platform has no
-# resource section.
+# resource section; with TABLE also the module's resource table kKivModuleResources, one
+# row per resource (NAME written as it stands: a number or a symbol the includer knows).
 set(out "// Generated from the module's resource files; do not edit.\n#pragma once\n\n")
 foreach(pair ${INPUTS})
   string(REPLACE "=" ";" parts "${pair}")
@@ -15,6 +17,17 @@ foreach(pair ${INPUTS})
   string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
   string(APPEND out "inline constexpr unsigned char ${symbol}[] = {\n    ${bytes}\n};\n\n")
 endforeach()
+if(TABLE)
+  string(APPEND out "#include <kivmodule.h>\n\ninline const KivResource kKivModuleResources[] = {\n")
+  foreach(row ${TABLE})
+    string(REPLACE ":" ";" parts "${row}")
+    list(GET parts 0 type)
+    list(GET parts 1 name)
+    list(GET parts 2 symbol)
+    string(APPEND out "    {OLESTR(\"${type}\"), MAKEINTRESOURCEW(${name}), ${symbol}, sizeof(${symbol})},\n")
+  endforeach()
+  string(APPEND out "};\n")
+endif()
 file(WRITE "${OUTPUT}.tmp" "${out}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

@@ -12,17 +12,23 @@ using kivhost::ToUtf8;
 
 namespace {
 
-// Every operation lets no exception out: what escapes becomes its status.
+// Every operation lets no exception out: what escapes becomes its status, as the object
+// layer's barrier has it, and the thread's error text says which operation it ended.
 #define KIV_BOUNDARY_CATCH(operation)                                                              \
-    catch (const std::bad_alloc&) {                                                                \
-        return Refuse(E_OUTOFMEMORY, operation ": out of memory; ");                               \
-    }                                                                                              \
-    catch (const CAtlException& e) {                                                               \
-        return Refuse(FAILED(e.m_hr) ? e.m_hr : E_FAIL, operation ": failed; ");                   \
-    }                                                                                              \
     catch (...) {                                                                                  \
-        return Refuse(E_FAIL, operation ": failed; ");                                             \
+        return RefuseEscaped(operation);                                                           \
     }
+
+// Inside the handler of an exception that escaped an operation.
+HRESULT RefuseEscaped(const char* operation) noexcept {
+    const HRESULT hr = KivAtlHresultOfException()();
+    // Without memory for the text the status alone tells the failure.
+    KivHresultBarrier([&] {
+        return Refuse(hr, std::string(operation) +
+                              (hr == E_OUTOFMEMORY ? ": out of memory; " : ": failed; "));
+    });
+    return hr;
+}
 
 bool IsAsync(const KivInParams* pRip) {
     return pRip && pRip->callType != Sync;

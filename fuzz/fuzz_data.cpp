@@ -3,7 +3,8 @@
 // after a partial read) and released.
 //
 // Input: the first byte picks the retrieval record's noOfElts on entry (odd: -3, which
-// asks for no elements), the rest is the answer text.
+// asks for the header alone), the rest is the answer text.
+#include "decoding/KivDecoding.h"
 #include "fuzz/fuzz_unit_support.h"
 
 #include <cstring>
@@ -103,7 +104,7 @@ Expected Decode(const std::u16string& text, const KivRetrievalParams& entry) {
         size_t tab = text.find(u'\t');
         if (tab == std::u16string::npos)
             return x;
-        if (entry.noOfElts != -3) {
+        if (entry.noOfElts != KivNoOfEltsHeaderOnly) {
             Reading e{text, tab + 1};
             for (LONG k = 0; k < x.noelts; ++k) {
                 auto m = e.Number();
@@ -161,12 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     KivFuzzUnit& u = KivFuzzBoundUnit();
     std::u16string input = KivFuzzUtf16(data + 1, size - 1);
-    KivFuzzVariant v(input);
-    BSTR original = v.Bstr();
+    CComVariant v = KivFuzzVariant(input);
+    BSTR original = V_BSTR(&v);
 
     KivRetrievalParams entry;
     std::memset(&entry, 0, sizeof(entry));
-    entry.noOfElts = (data[0] & 1) ? -3 : static_cast<LONG>(data[0] >> 1);
+    entry.noOfElts = (data[0] & 1) ? KivNoOfEltsHeaderOnly : static_cast<LONG>(data[0] >> 1);
     entry.mark = 0x5A5A5A5Au;
     entry.cursor.cursor[1] = 0x11u;
     entry.cursor.cursor[2] = 0x22u;
@@ -174,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KivRetrievalParams ret = entry;
 
     IEnumKivUnitData* e = reinterpret_cast<IEnumKivUnitData*>(&ret); // must be overwritten
-    HRESULT hr = u.unit->UnpackData(v.Get(), &ret, &e);
-    KIV_FUZZ_CHECK(v.Unchanged(original));
+    HRESULT hr = u.unit->UnpackData(&v, &ret, &e);
+    KIV_FUZZ_CHECK(KivFuzzUnchanged(v, original));
     Expected x = Decode(input.substr(0, input.find(u'\0')), entry);
     if (FAILED(hr)) {
         KIV_FUZZ_CHECK(hr == E_FAIL && !x.ok);

@@ -1,1 +1,1 @@
-kiv_add_fuzzer(NAME fuzz_scanner SOURCES fuzz_scanner.cpp LIBS kivscanner)
+kiv_add_fuzzer(NAME fuzz_scanner SOURCES fuzz_scanner.cpp LIBS kivdecoding)

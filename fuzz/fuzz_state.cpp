@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::u16string text = input.substr(0, input.find(u'\0')); // what the decoders read
     bool prefixed = text.compare(0, 7, kPrefix) == 0;
 
-    KivFuzzVariant v(input);
-    BSTR original = v.Bstr();
+    CComVariant v = KivFuzzVariant(input);
+    BSTR original = V_BSTR(&v);
     // Out-values are held as plain integers: a sentinel outside the enumerations shows
     // whether a failing call wrote them.
     const LONG kSentinelL = 77, kSentinelP = 88;
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // UnpackProperties: the prefix, a letter, "/", a letter.
     {
         LONG l = kSentinelL, p = kSentinelP;
-        HRESULT hr = u.unit->UnpackProperties(v.Get(), LogicalOut(l), PhysicalOut(p));
+        HRESULT hr = u.unit->UnpackProperties(&v, LogicalOut(l), PhysicalOut(p));
         bool ok = prefixed && text.size() >= 10 && text[8] == u'/';
         KIV_FUZZ_CHECK(hr == (ok ? S_OK : E_FAIL));
         if (ok) {
@@ -95,23 +95,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             KIV_FUZZ_CHECK(l == kSentinelL && p == kSentinelP);
             KIV_FUZZ_CHECK(u.TextEndsWithTag());
         }
-        KIV_FUZZ_CHECK(v.Unchanged(original));
+        KIV_FUZZ_CHECK(KivFuzzUnchanged(v, original));
     }
     // UnpackState: the prefix and one letter.
     {
         LONG l = kSentinelL;
-        HRESULT hr = u.unit->UnpackState(v.Get(), LogicalOut(l));
+        HRESULT hr = u.unit->UnpackState(&v, LogicalOut(l));
         bool ok = prefixed && text.size() >= 8;
         KIV_FUZZ_CHECK(hr == (ok ? S_OK : E_FAIL));
         KIV_FUZZ_CHECK(ok ? Raw(l) == Logical(text[7]) : l == kSentinelL);
-        KIV_FUZZ_CHECK(v.Unchanged(original));
+        KIV_FUZZ_CHECK(KivFuzzUnchanged(v, original));
     }
     // UnpackStateAndBitValueChange: the properties, "/", and a count.
     {
         LONG l = kSentinelL, p = kSentinelP;
         ULONG count = 0xC0FFEEu;
         HRESULT hr =
-            u.unit3->UnpackStateAndBitValueChange(v.Get(), LogicalOut(l), PhysicalOut(p), &count);
+            u.unit3->UnpackStateAndBitValueChange(&v, LogicalOut(l), PhysicalOut(p), &count);
         bool props = prefixed && text.size() >= 10 && text[8] == u'/';
         std::optional<ULONG> expected;
         if (props && text.size() >= 11 && text[10] == u'/')
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             KIV_FUZZ_CHECK(l == kSentinelL && p == kSentinelP);
         KIV_FUZZ_CHECK(expected ? count == *expected : count == 0xC0FFEEu);
-        KIV_FUZZ_CHECK(v.Unchanged(original));
+        KIV_FUZZ_CHECK(KivFuzzUnchanged(v, original));
     }
     return 0;
 }

@@ -8,30 +8,22 @@
 
 #include <oleauto.h>
 
-// A VT_BSTR VARIANT over a copy of the text (embedded nulls kept), freed when it goes.
-class KivFuzzVariant {
-public:
-    explicit KivFuzzVariant(const std::u16string& text) {
-        VariantInit(&m_v);
-        V_VT(&m_v) = VT_BSTR;
-        V_BSTR(&m_v) = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()),
-                                         static_cast<UINT>(text.size()));
-        if (!V_BSTR(&m_v))
-            std::abort();
-    }
-    ~KivFuzzVariant() { VariantClear(&m_v); }
-    KivFuzzVariant(const KivFuzzVariant&) = delete;
-    KivFuzzVariant& operator=(const KivFuzzVariant&) = delete;
-    VARIANT* Get() { return &m_v; }
-    // The decoders must leave the caller's VARIANT as it was.
-    bool Unchanged(BSTR original) const {
-        return V_VT(&m_v) == VT_BSTR && V_BSTR(&m_v) == original;
-    }
-    BSTR Bstr() const { return V_BSTR(&m_v); }
+// A VT_BSTR VARIANT over a copy of the text: embedded nulls kept, and the empty text an
+// empty string rather than a null one.
+inline CComVariant KivFuzzVariant(const std::u16string& text) {
+    CComVariant v;
+    V_VT(&v) = VT_BSTR;
+    V_BSTR(&v) = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()),
+                                   static_cast<UINT>(text.size()));
+    if (!V_BSTR(&v))
+        std::abort();
+    return v;
+}
 
-private:
-    VARIANT m_v;
-};
+// The decoders must leave the caller's VARIANT as it was.
+inline bool KivFuzzUnchanged(const VARIANT& v, BSTR original) {
+    return V_VT(&v) == VT_BSTR && V_BSTR(&v) == original;
+}
 
 struct KivFuzzUnit {
     KivComApartment com;

@@ -18,13 +18,8 @@ if ! [[ $secs =~ ^[0-9]+$ ]] || [ "$secs" -lt 1 ]; then
 fi
 build=${KIV_FUZZ_BUILD:-build/posix-fuzz}
 jobs=${KIV_FUZZ_JOBS:-1}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKIV_FUZZ=ON \
-  "-DCMAKE_C_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link" \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined \
-  -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined \
-  -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined -Wno-dev >/dev/null
+# The compiler and the sanitizer flags are the preset's (CMakePresets.json).
+cmake --preset posix-fuzz -B "$build" -Wno-dev >/dev/null
 if [ $# -gt 0 ]; then
   targets="$*"
 else

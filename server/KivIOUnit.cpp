@@ -1,5 +1,5 @@
-// The component server: the module object, the object map of the three classes and the
-// module's entry points.
+// The component server: the module object, the object map of the three classes, and the
+// module's entry points (atlentry.h).
 #include <ole2.h>
 #include <windows.h>
 
@@ -8,7 +8,6 @@
 
 #include <olectl.h>
 #include "server/KivIOUnitClasses.h"
-#include "server/resource.h"
 
 namespace {
 
@@ -33,36 +32,4 @@ OBJECT_ENTRY(CLSID_KivIOUnit2, CKivIOUnit2)
 OBJECT_ENTRY(CLSID_KivIOUnit3, CKivIOUnit3)
 END_OBJECT_MAP()
 
-// Every notification reports success. Should the module fail to initialise, its object
-// map stays unset and every class is simply not available.
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
-    if (dwReason == DLL_PROCESS_ATTACH) {
-        _Module.Init(ObjectMap, hInstance);
-        DisableThreadLibraryCalls(hInstance);
-    } else if (dwReason == DLL_PROCESS_DETACH) {
-        _Module.Term();
-    }
-    return TRUE;
-}
-
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    return _Module.GetClassObject(rclsid, riid, ppv);
-}
-
-STDAPI DllCanUnloadNow() {
-    return _Module.DllCanUnloadNow();
-}
-
-// The classes (each entry runs the one script), then the type library.
-STDAPI DllRegisterServer() {
-    return _Module.RegisterServer(TRUE);
-}
-
-// The type library stays registered; what the script cannot remove is not reported.
-STDAPI DllUnregisterServer() {
-    _Module.UnregisterServer(FALSE);
-    return S_OK;
-}
-
-// Whatever the target adds to the module's load and unload (resources, start-up).
-#include "KivIOUnitLoad.inc"
+#include <atlentry.h>

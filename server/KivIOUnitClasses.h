@@ -1,18 +1,11 @@
 // The three component classes: one implementation, three interface maps and class levels.
 #pragma once
 
+#include "server/resource.h"
 #include "unit/KivIOUnitImpl.h"
 
 // The registry script of all three classes.
-#ifndef IDR_KIVIOUNIT
-#define IDR_KIVIOUNIT 101
-#endif
-
-#ifdef DECLARE_REGISTRY_RESOURCEID
 #define KIV_CLASS_REGISTRY() DECLARE_REGISTRY_RESOURCEID(IDR_KIVIOUNIT)
-#else
-#define KIV_CLASS_REGISTRY() DECLARE_NO_REGISTRY()
-#endif
 
 class CKivIOUnit : public CComCoClass<CKivIOUnit, &CLSID_KivIOUnit>, public CKivIOUnitImpl {
 public:

@@ -96,7 +96,7 @@ bool SameController(const OLECHAR* a, const OLECHAR* b) {
 } // namespace
 
 STDMETHODIMP CKivIOUnitImpl::Init(BSTR Url) {
-    return KivBoundary([&]() -> HRESULT {
+    return KivAtlHresultBarrier([&]() -> HRESULT {
         if (!IsValidUnitAddress(Url))
             return ReportError(E_INVALIDARG, KIV_AT, OLESTR("Init Invalid url specified"));
 
@@ -118,7 +118,7 @@ STDMETHODIMP CKivIOUnitImpl::Init(BSTR Url) {
         HRESULT hr;
         {
             CComPtr<IKivConnector> connector;
-            hr = CoCreateInstance(CLSID_KivConnector, nullptr, 0x17, IID_IKivConnector,
+            hr = CoCreateInstance(CLSID_KivConnector, nullptr, CLSCTX_ALL, IID_IKivConnector,
                                   reinterpret_cast<void**>(&connector));
             if (SUCCEEDED(hr)) {
                 CSmartStruct result;
@@ -180,20 +180,17 @@ HRESULT CKivIOUnitImpl::Notify(KivInParams* pRip, HRESULT hr) {
                                                reinterpret_cast<void**>(&callback))) ||
         !callback)
         return hr;
-    KivOutParams note;
-    note.status = hr;
-    VariantInit(&note.data);
-    note.userDef = pRip->userDef;
-    note.reserved = 0;
+    CSmartStruct note; // its data is cleared when the call is over
+    note.m_rec.status = hr;
+    note.m_rec.userDef = pRip->userDef;
     if (FAILED(hr)) {
         BSTR text = nullptr;
         // Without memory for the copy the callback still hears the status.
         if (SUCCEEDED(CopyErrorText(&text))) {
-            V_VT(&note.data) = VT_BSTR;
-            V_BSTR(&note.data) = text;
+            V_VT(&note.m_rec.data) = VT_BSTR;
+            V_BSTR(&note.m_rec.data) = text;
         }
     }
-    callback->OnComplete(&note);
-    VariantClear(&note.data);
+    callback->OnComplete(&note.m_rec);
     return hr;
 }

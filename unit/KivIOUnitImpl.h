@@ -31,15 +31,19 @@
 // A check returns KivPassed(), or KivFailed(status) with the status it has reported (the
 // caller's callback is notified), or KivFailedQuietly(status) (no notification).
 // Pass KivNoDecoder() when a request decodes nothing. Dispatch lets no exception out;
-// an operation that does not run it (a decoder) wraps its body in KivBoundary, so that
-// the raising string helpers end as a status:
-//   STDMETHODIMP CKivIOUnitImpl::UnpackData(...) {
-//       return KivBoundary([&]() -> HRESULT { ...; if (!initialized) return CheckBound(); ... });
+// an operation that does not run it (an unpack operation) wraps its body in the object
+// layer's barrier, so that the raising string helpers end as a status:
+//   STDMETHODIMP CKivIOUnitImpl::UnpackState(...) {
+//       return KivAtlHresultBarrier([&]() -> HRESULT { ...checks...; CheckBound(); ... });
 //   }
+// The unpack operations check their VARIANT, out-pointers and the bound state, run the
+// decoders of decoding/ on the answer's text and report each refusal themselves.
 //
-// Reporting sites write KIV_AT for the unit name and line of the location tag:
+// Reporting sites write KIV_AT for the unit name and line of the location tag; a body
+// shared by two operations takes the caller's (unit, line), so each keeps its own tag:
 //   return ReportError(E_FAIL, KIV_AT, OLESTR("UnpackData. Invalid variant"));
 //   AppendErrorLocation(KIV_AT);
+//   return UnpackConfigurationFrom(pData, pConfigurationXML, KIV_AT);
 #pragma once
 
 #include <windows.h>
@@ -51,7 +55,6 @@
 
 #include "KivController.h"
 #include "KivIOUnit.h"
-#include "core/KivBoundary.h"
 #include "core/KivHelperBase.h"
 
 #include <cstring>
@@ -106,6 +109,14 @@ template <class E> LONG KivRawValue(const E& value) {
 inline bool KivIsSync(const KivInParams* pRip) {
     return KivRawValue(pRip->callType) == Sync;
 }
+
+// The texts of the data requests of one direction, inputs or outputs.
+struct KivDataDirection {
+    LPCSTR category;             // "InputData" or "OutputData"
+    LPCOLESTR readInvalidParams; // "ReadInputData: Invalid KivInParams"
+    LPCOLESTR readInvalidPointer;
+    LPCOLESTR writeInvalidParams;
+};
 
 // Formats an argument text with the platform's wide formatter (at most 1023 characters).
 CComBSTR KivFormat(LPCOLESTR format, ...);
@@ -173,6 +184,18 @@ protected:
     template <class Decode>
     HRESULT Complete(KivInParams* pRip, HRESULT callStatus, CSmartStruct& result, Decode&& decode);
 
+    // One body for each pair of operations that differ only in their texts; the reports
+    // carry the tag (unit, line) of the operation that called.
+    HRESULT UnpackConfigurationFrom(VARIANT* pData, BSTR* pConfigurationXML, LPCSTR unit,
+                                    int line) noexcept;
+    HRESULT ReadData(KivInParams* pRip, const KivDataDirection& direction,
+                     KivRetrievalParams* pRetPar, IEnumKivUnitData** ppEnumUnitData, LPCSTR unit,
+                     int line) noexcept;
+    HRESULT WriteData(KivInParams* pRip, const KivDataDirection& direction,
+                      unsigned short startByte, ULONG signalData, ULONG dataMask) noexcept;
+    // An element list that does not decode: the parser's message and tag, then UnpackData's.
+    HRESULT ReportElementListFailure();
+
     // The unit address of the last successful Init.
     CComBSTR url;
     // Set by the first successful Init; an object never becomes unbound.
@@ -186,7 +209,7 @@ protected:
 template <class Before, class After, class Send, class Decode>
 HRESULT CKivIOUnitImpl::Dispatch(KivInParams* pRip, LPCOLESTR invalidParams, Before&& before,
                                  After&& after, Send&& send, Decode&& decode) noexcept {
-    return KivBoundary([&]() -> HRESULT {
+    return KivAtlHresultBarrier([&]() -> HRESULT {
         CSmartStruct result;
         if (!CallbackValid(pRip))
             return ReportError(E_INVALIDARG, KIV_AT, OLESTR("%s"), invalidParams);

@@ -290,8 +290,7 @@ struct Simulator::Core {
         case Op::GetCfg:
             return Result{status::ok, u.desc.runTimeConfig};
         case Op::GetConfig:
-            return Result{status::ok,
-                          p.confType == 1 ? u.desc.runTimeConfig : u.desc.generalConfig};
+            return Result{status::ok, UnitConfig(u.address, u.desc, p.confType)};
         case Op::GetInputs:
         case Op::GetOutputs: {
             bool in = p.op == Op::GetInputs;

@@ -15,10 +15,12 @@ using nlohmann::json;
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Line numbers. The DOM keeps no positions, so a first pass through the SAX interface
-// records, for every value, the line it starts on, keyed by its JSON pointer. The input
-// iterator counts what the parser has read; at each event that is the end of the token
-// (plus at most one character of look-ahead, which the line search steps back over).
+// Line numbers. The DOM keeps no positions, so a pass through the SAX interface finds the
+// line a value starts on, by its JSON pointer. The first pass only checks syntax and
+// nesting; a message that needs a line makes another pass for that one value, so that a
+// large file costs no table of every value's line. The input iterator counts what the
+// parser has read; at each event that is the end of the token (plus at most one character
+// of look-ahead, which the line search steps back over).
 
 class CountingIterator {
 public:
@@ -82,9 +84,12 @@ constexpr size_t kMaxNesting = 64;
 
 class LineSax {
 public:
-    LineSax(const LineIndex& index, const size_t* consumed) : index_(index), consumed_(consumed) {}
+    // With a target, `targetLine` receives the line of the value at that pointer (of the
+    // last one, should an object repeat a key, as the DOM keeps the last).
+    LineSax(const LineIndex& index, const size_t* consumed, const std::string* target = nullptr)
+        : index_(index), consumed_(consumed), target_(target) {}
 
-    std::map<std::string, int> lines;
+    int targetLine = 0;
     int errorLine = 0;
     std::string errorText;
 
@@ -145,8 +150,15 @@ private:
         return out;
     }
     int Line() const { return index_.LineBefore(*consumed_); }
+    void Note(const std::string& path) {
+        if (target_ && path == *target_)
+            targetLine = Line();
+    }
     bool Value() {
-        lines[ChildPath()] = Line();
+        if (target_)
+            Note(ChildPath());
+        else if (!stack_.empty() && stack_.back().array)
+            ++stack_.back().index; // the path is not needed, only the count
         return true;
     }
     bool Open(bool array) {
@@ -156,7 +168,7 @@ private:
             return false;
         }
         std::string path = ChildPath();
-        lines[path] = Line();
+        Note(path);
         stack_.push_back(Frame{array, 0, {}, path});
         return true;
     }
@@ -168,20 +180,30 @@ private:
 
     const LineIndex& index_;
     const size_t* consumed_;
+    const std::string* target_;
     std::vector<Frame> stack_;
 };
+
+// Runs the SAX pass over text; false on a syntax error or too deep a nesting.
+bool SaxPass(std::string_view text, LineSax& sax, size_t* consumed) {
+    CountingIterator first(text.data(), text.data(), consumed);
+    CountingIterator last(text.data() + text.size(), text.data(), nullptr);
+    return json::sax_parse(first, last, &sax);
+}
 
 // ---------------------------------------------------------------------------------------
 // Reading the DOM with messages that name the place.
 
 class Reader {
 public:
-    Reader(const std::string& file, const std::map<std::string, int>& lines)
-        : file_(file), lines_(lines) {}
+    Reader(const std::string& file, std::string_view text, const LineIndex& index)
+        : file_(file), text_(text), index_(index) {}
 
     [[noreturn]] void Fail(const std::string& path, const std::string& what) const {
-        auto it = lines_.find(path);
-        int line = it == lines_.end() ? 1 : it->second;
+        size_t consumed = 0;
+        LineSax sax(index_, &consumed, &path);
+        SaxPass(text_, sax, &consumed);
+        int line = sax.targetLine ? sax.targetLine : 1;
         throw SystemFileError(SystemFileError::Kind::Malformed,
                               file_ + ":" + std::to_string(line) + ": " + what);
     }
@@ -290,6 +312,11 @@ public:
         std::string w = where + " " + key;
         Keys(*it, p, w, {"bytes", "initial", "mask"});
         uint32_t count = Unsigned(*it, p, "bytes", 0, kMaxUnitBytes, w);
+        imageBytes_ += count;
+        if (imageBytes_ > kMaxSystemImageBytes)
+            Fail(p + "/bytes", w + ": the images of the units come to more than " +
+                                   std::to_string(kMaxSystemImageBytes >> 20) +
+                                   " MiB, the most a simulated system may hold");
         image.bytes = Bytes(*it, p, "initial", count, 0, w);
         image.mask = Bytes(*it, p, "mask", count, 0xFF, w);
         for (size_t i = 0; i < count; ++i)
@@ -311,7 +338,9 @@ public:
 
 private:
     std::string file_;
-    const std::map<std::string, int>& lines_;
+    std::string_view text_;
+    const LineIndex& index_;
+    mutable uint64_t imageBytes_ = 0; // of the units read so far
 };
 
 UnitDesc ReadUnit(const Reader& r, const json& j, const std::string& path,
@@ -359,8 +388,6 @@ UnitDesc ReadUnit(const Reader& r, const json& j, const std::string& path,
     }
     if (u.runTimeConfig.empty())
         u.runTimeConfig = DefaultConfig(address, u, 1);
-    if (u.generalConfig.empty())
-        u.generalConfig = DefaultConfig(address, u, 2);
     return u;
 }
 
@@ -404,19 +431,22 @@ std::string DefaultConfig(const std::string& address, const UnitDesc& unit, int 
     return x.str();
 }
 
+std::string UnitConfig(const std::string& address, const UnitDesc& unit, int type) {
+    const std::string& own = type == 1 ? unit.runTimeConfig : unit.generalConfig;
+    return own.empty() ? DefaultConfig(address, unit, type) : own;
+}
+
 SystemDesc ParseSystem(std::string_view text, const std::string& fileName) {
     LineIndex index(text);
     size_t consumed = 0;
     LineSax sax(index, &consumed);
-    CountingIterator first(text.data(), text.data(), &consumed);
-    CountingIterator last(text.data() + text.size(), text.data(), nullptr);
-    if (!json::sax_parse(first, last, &sax))
+    if (!SaxPass(text, sax, &consumed))
         throw SystemFileError(SystemFileError::Kind::Malformed, fileName + ":" +
                                                                     std::to_string(sax.errorLine) +
                                                                     ": " + sax.errorText);
     json root = json::parse(text.begin(), text.end());
 
-    Reader r(fileName, sax.lines);
+    Reader r(fileName, text, index);
     r.Keys(root, "", "the system", {"controllers"});
     const json& controllers = r.Array(root, "", "controllers", "the system");
     if (controllers.empty())
@@ -466,10 +496,22 @@ SystemDesc LoadSystemFile(const std::string& path) {
     if (!in)
         throw SystemFileError(SystemFileError::Kind::NotFound,
                               path + ": the system file cannot be opened");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in pieces up to one byte past the limit, so that an endless source (a device,
+    // a pipe) is refused as soon as it passes it.
+    std::string text;
+    char buf[65536];
+    while (in && text.size() <= kMaxSystemFileBytes) {
+        in.read(buf, sizeof buf);
+        text.append(buf, size_t(in.gcount()));
+    }
     if (in.bad())
         throw SystemFileError(SystemFileError::Kind::NotFound,
                               path + ": the system file cannot be read");
+    if (text.size() > kMaxSystemFileBytes)
+        throw SystemFileError(SystemFileError::Kind::Malformed,
+                              path + ": the system file is larger than " +
+                                  std::to_string(kMaxSystemFileBytes >> 20) +
+                                  " MiB, the most a system file may hold");
     return ParseSystem(text, path);
 }
 
@@ -487,9 +529,7 @@ UnitDesc MakeUnit(const std::string& controller, const std::string& bus, std::st
     u.outputs.mask =
         outMask.empty() ? std::vector<uint8_t>(u.outputs.bytes.size(), 0xFF) : std::move(outMask);
     u.condition = condition;
-    std::string address = UnitAddress(controller, bus, u.name);
-    u.runTimeConfig = DefaultConfig(address, u, 1);
-    u.generalConfig = DefaultConfig(address, u, 2);
+    u.runTimeConfig = DefaultConfig(UnitAddress(controller, bus, u.name), u, 1);
     return u;
 }
 
@@ -566,15 +606,21 @@ std::string SystemToJson(const SystemDesc& system) {
         json buses = json::array();
         for (const BusDesc& b : c.buses) {
             json units = json::array();
-            for (const UnitDesc& u : b.units)
+            for (const UnitDesc& u : b.units) {
+                // A default text stays a default: it is made again when the file is read.
+                json config = json::object();
+                if (!u.runTimeConfig.empty())
+                    config["runTime"] = u.runTimeConfig;
+                if (!u.generalConfig.empty())
+                    config["general"] = u.generalConfig;
                 units.push_back(
                     json{{"name", u.name},
                          {"inputs", image(u.inputs)},
                          {"outputs", image(u.outputs)},
                          {"logicalState", u.logical == Logical::Enabled ? "enabled" : "disabled"},
                          {"physicalState", physicalName(u)},
-                         {"configuration",
-                          {{"runTime", u.runTimeConfig}, {"general", u.generalConfig}}}});
+                         {"configuration", config}});
+            }
             buses.push_back(json{{"name", b.name}, {"units", units}});
         }
         controllers.push_back(json{

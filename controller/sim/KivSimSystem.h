@@ -14,6 +14,13 @@ namespace kivsim {
 
 // The largest image a unit may have: start bytes travel as 16-bit numbers.
 constexpr uint32_t kMaxUnitBytes = 65536;
+// A system file larger than this is refused unread: a system of the largest units takes
+// far less to describe, and the file is held whole while it is read.
+constexpr size_t kMaxSystemFileBytes = 16u << 20;
+// The images of all units together (inputs and outputs) may come to this much; a unit
+// costs memory in proportion to its image (its bytes and their masks, twice the image),
+// so the cap bounds what any system file can make the simulator hold.
+constexpr uint64_t kMaxSystemImageBytes = 64u << 20;
 
 struct ImageDesc {
     std::vector<uint8_t> bytes; // initial values; the size is the byte count
@@ -30,6 +37,8 @@ struct UnitDesc {
     Physical condition = Physical::Running;
     bool inError = false;
     std::string runTimeConfig; // XML, UTF-8
+    // Empty: the default text, made when asked for (UnitConfig), since it lists every byte
+    // and would cost many times the image.
     std::string generalConfig;
 };
 
@@ -64,7 +73,7 @@ SystemDesc DefaultSystem();
 // Parses the JSON text of a system file; `fileName` only names it in messages.
 SystemDesc ParseSystem(std::string_view json, const std::string& fileName);
 
-// Reads and parses a system file.
+// Reads and parses a system file; one over kMaxSystemFileBytes is refused.
 SystemDesc LoadSystemFile(const std::string& path);
 
 // The address of a unit: /controller/IOSYSTEM/IOBUSES/bus/unit.
@@ -73,6 +82,9 @@ std::string UnitAddress(const std::string& controller, const std::string& bus,
 
 // The configuration texts a unit gets when the file gives none.
 std::string DefaultConfig(const std::string& address, const UnitDesc& unit, int type);
+
+// A unit's configuration text of a type (1 run time, 2 general): its own, or the default.
+std::string UnitConfig(const std::string& address, const UnitDesc& unit, int type);
 
 // The system (with a snapshot's current values where given) as JSON text in the form the
 // system file uses.

@@ -18,7 +18,11 @@
 #include <new>
 #include <utility>
 
+#include <kivbarrier.h>
 #include <kivfault.h>
+#if !defined(_WIN32)
+#include <kivcom.h>
+#endif
 
 #ifndef ATLASSERT
 #define ATLASSERT(expr) assert(expr)
@@ -38,6 +42,27 @@ public:
 
 [[noreturn]] inline void AtlThrow(HRESULT hr) {
     throw CAtlException(hr);
+}
+
+// The object layer's case on top of the platform's HRESULT barrier (kivbarrier.h): a
+// CAtlException carries its status; one that carries a success was raised as a failure
+// all the same and counts as E_FAIL.
+struct KivAtlHresultOfException {
+    HRESULT operator()() const noexcept {
+        try {
+            throw;
+        } catch (const CAtlException& e) {
+            return FAILED(e.m_hr) ? e.m_hr : E_FAIL;
+        } catch (...) {
+            return KivHresultOfException()();
+        }
+    }
+};
+
+// Runs body and returns its status; whatever escapes it becomes a status. Every interface
+// operation that may raise (the raising string helpers, the object layer) runs in one.
+template <class Body> HRESULT KivAtlHresultBarrier(Body&& body) noexcept {
+    return KivHresultBarrier(std::forward<Body>(body), KivAtlHresultOfException());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -609,6 +634,98 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------
+// VARIANT holder: a VARIANT that clears itself. It adds no field, so a pointer to it is a
+// VARIANT* for any call that fills or reads one.
+//
+// The copying constructors and assignments raise CAtlException with the failure (out of
+// memory, or VariantCopy's status) and then hold VT_ERROR with that status; Copy, Attach
+// and Detach report it instead.
+
+class CComVariant : public tagVARIANT {
+public:
+    CComVariant() noexcept { ::VariantInit(this); }
+    CComVariant(const CComVariant& src) : CComVariant() { InternalCopy(&src); }
+    CComVariant(const VARIANT& src) : CComVariant() { InternalCopy(&src); }
+    // A VT_BSTR of the text up to its first null; a null text gives a null string.
+    CComVariant(LPCOLESTR src) : CComVariant() { *this = src; }
+    // A VT_BSTR with the string's every character, embedded nulls included.
+    CComVariant(const CComBSTR& src) : CComVariant() { *this = src; }
+    ~CComVariant() { Clear(); }
+
+    CComVariant& operator=(const CComVariant& src) {
+        if (this != &src)
+            InternalCopy(&src);
+        return *this;
+    }
+    CComVariant& operator=(const VARIANT& src) {
+        if (static_cast<const VARIANT*>(this) != &src)
+            InternalCopy(&src);
+        return *this;
+    }
+    CComVariant& operator=(LPCOLESTR src) {
+        BSTR copy = src ? ::SysAllocString(src) : nullptr;
+        SetString(copy, src && !copy);
+        return *this;
+    }
+    CComVariant& operator=(const CComBSTR& src) {
+        BSTR copy = src.Copy();
+        SetString(copy, src.m_str && !copy);
+        return *this;
+    }
+
+    // Empties the holder (VT_EMPTY), releasing what it held.
+    HRESULT Clear() noexcept { return ::VariantClear(this); }
+    // Replaces what is held by a copy of src.
+    HRESULT Copy(const VARIANT* src) noexcept {
+        if (!src)
+            return E_POINTER;
+        return ::VariantCopy(this, const_cast<VARIANT*>(src));
+    }
+    // Takes over src's contents without a copy; src is left VT_EMPTY.
+    HRESULT Attach(VARIANT* src) noexcept {
+        if (!src)
+            return E_INVALIDARG;
+        HRESULT hr = Clear();
+        if (FAILED(hr))
+            return hr;
+        std::memcpy(static_cast<VARIANT*>(this), src, sizeof(VARIANT));
+        src->vt = VT_EMPTY;
+        return S_OK;
+    }
+    // Hands the contents to dest (cleared first) without a copy; the holder is left empty.
+    HRESULT Detach(VARIANT* dest) noexcept {
+        if (!dest)
+            return E_POINTER;
+        HRESULT hr = ::VariantClear(dest);
+        if (FAILED(hr))
+            return hr;
+        std::memcpy(dest, static_cast<VARIANT*>(this), sizeof(VARIANT));
+        vt = VT_EMPTY;
+        return S_OK;
+    }
+
+private:
+    void InternalCopy(const VARIANT* src) {
+        HRESULT hr = Copy(src);
+        if (FAILED(hr))
+            Fail(hr);
+    }
+    void SetString(BSTR copy, bool failed) {
+        Clear();
+        if (failed)
+            Fail(E_OUTOFMEMORY);
+        vt = VT_BSTR;
+        bstrVal = copy;
+    }
+    [[noreturn]] void Fail(HRESULT hr) {
+        Clear();
+        vt = VT_ERROR;
+        scode = hr;
+        AtlThrow(hr);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
 // Object map rows and the module
 
 typedef HRESULT(WINAPI _ATL_CREATORFUNC)(void* pv, REFIID riid, LPVOID* ppv);
@@ -714,6 +831,45 @@ private:
     CRITICAL_SECTION m_csTermFuncs;
 };
 
+// One server registration as one change of the registry, where the platform offers it:
+// the POSIX file registry then locks and reads its file once and writes it once, so that
+// registrars running at once never see (or delete) each other's half-written keys. On
+// Windows every registry call stands alone, and the registrar retries a script that met a
+// key deleted under it (atlregistrar.h).
+class KivAtlRegistryBatch {
+public:
+    HRESULT Begin() noexcept {
+#if !defined(_WIN32)
+        LONG r = KivRegBeginTransaction();
+        if (r != ERROR_SUCCESS)
+            return HRESULT_FROM_WIN32(static_cast<unsigned long>(r));
+        m_open = true;
+#endif
+        return S_OK;
+    }
+    // What the registration reported, or else the failure to write its changes. What a
+    // failed registration wrote stays, as it would without the batch.
+    HRESULT End(HRESULT hr) noexcept {
+#if !defined(_WIN32)
+        if (!m_open)
+            return hr;
+        m_open = false;
+        LONG r = KivRegEndTransaction(TRUE);
+        if (SUCCEEDED(hr) && r != ERROR_SUCCESS)
+            return HRESULT_FROM_WIN32(static_cast<unsigned long>(r));
+#endif
+        return hr;
+    }
+    ~KivAtlRegistryBatch() {
+        End(S_OK);
+    }
+
+private:
+#if !defined(_WIN32)
+    bool m_open = false;
+#endif
+};
+
 class CComModule : public CAtlModule {
 public:
     CComModule() noexcept
@@ -789,20 +945,24 @@ public:
     // Runs each entry's registry update (for all entries, or only pCLSID's), stopping at
     // the first failure; then the type library through m_pfnRegisterTypeLib when asked.
     HRESULT RegisterServer(BOOL bRegTypeLib = FALSE, const CLSID* pCLSID = nullptr) noexcept {
-        HRESULT hr = UpdateRegistryOfEntries(TRUE, pCLSID);
+        KivAtlRegistryBatch batch;
+        HRESULT hr = batch.Begin();
         if (FAILED(hr))
             return hr;
-        if (bRegTypeLib)
+        hr = UpdateRegistryOfEntries(TRUE, pCLSID);
+        if (SUCCEEDED(hr) && bRegTypeLib)
             hr = m_pfnRegisterTypeLib ? m_pfnRegisterTypeLib(this, TRUE) : E_NOTIMPL;
-        return hr;
+        return batch.End(hr);
     }
     HRESULT UnregisterServer(BOOL bUnRegTypeLib, const CLSID* pCLSID = nullptr) noexcept {
-        HRESULT hr = UpdateRegistryOfEntries(FALSE, pCLSID);
+        KivAtlRegistryBatch batch;
+        HRESULT hr = batch.Begin();
         if (FAILED(hr))
             return hr;
-        if (bUnRegTypeLib)
+        hr = UpdateRegistryOfEntries(FALSE, pCLSID);
+        if (SUCCEEDED(hr) && bUnRegTypeLib)
             hr = m_pfnRegisterTypeLib ? m_pfnRegisterTypeLib(this, FALSE) : E_NOTIMPL;
-        return hr;
+        return batch.End(hr);
     }
 
     // Runs the module's registry script resource nResID with %MODULE%, the common
@@ -810,10 +970,29 @@ public:
     HRESULT UpdateRegistryFromResource(UINT nResID, BOOL bRegister,
                                        _ATL_REGMAP_ENTRY* pMapEntries = nullptr) noexcept;
 
+    // The module's entry points (atlentry.h calls them); a module class changes one by
+    // hiding it.
+    //
+    // Every notification reports success. Should the module fail to initialise, its object
+    // map stays unset and every class is simply not available.
+    BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, _ATL_OBJMAP_ENTRY* pObjMap) noexcept {
+        if (dwReason == DLL_PROCESS_ATTACH) {
+            Init(pObjMap, hInstance);
+            DisableThreadLibraryCalls(hInstance);
+        } else if (dwReason == DLL_PROCESS_DETACH) {
+            Term();
+        }
+        return TRUE;
+    }
     HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) noexcept {
         return GetClassObject(rclsid, riid, ppv);
     }
     HRESULT DllCanUnloadNow() noexcept { return GetLockCount() == 0 ? S_OK : S_FALSE; }
+    // The classes (each entry runs its script), then the type library when the module
+    // registers one (m_pfnRegisterTypeLib is set).
+    HRESULT DllRegisterServer() noexcept { return RegisterServer(m_pfnRegisterTypeLib != nullptr); }
+    // The classes' scripts undone; the type library stays registered.
+    HRESULT DllUnregisterServer() noexcept { return UnregisterServer(FALSE); }
 
     HINSTANCE GetModuleInstance() const noexcept { return m_hInst; }
     HINSTANCE GetResourceInstance() const noexcept { return m_hInstResource; }

@@ -6,11 +6,19 @@
 
 // ---------------------------------------------------------------------------------------
 // Interface maps: a static table per class of {interface identifier, offset of the
-// interface from the class}, ended by a null identifier.
+// interface from the class}, ended by an entry without identifier and function. An entry
+// with a function instead of an offset decides at query time (COM_INTERFACE_ENTRY_FUNC):
+// the function gets the object, the identifier, the out-pointer and dw, and answers S_OK
+// with the interface, S_FALSE to let the search go on, or a failure that ends it. A blind
+// entry (no identifier) is asked for every identifier it is reached with; any answer but
+// S_OK lets the search go on.
+
+typedef HRESULT(WINAPI _ATL_CREATORARGFUNC)(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR dw);
 
 struct _ATL_INTMAP_ENTRY {
     const IID* piid;
     DWORD_PTR dw;
+    _ATL_CREATORARGFUNC* pFunc; // null: dw is the offset of the interface
 };
 
 // The offset of base (interface) b inside class d; d must not derive from b virtually.
@@ -42,22 +50,34 @@ public:
         if (!ppvObject)
             return E_POINTER;
         *ppvObject = nullptr;
-        if (!pThis || !pEntries || !pEntries->piid)
+        // The first entry, which also answers IUnknown, is a plain one.
+        if (!pThis || !pEntries || !pEntries->piid || pEntries->pFunc)
             return E_NOINTERFACE;
-        const _ATL_INTMAP_ENTRY* hit = nullptr;
-        if (InlineIsEqualUnknown(iid)) {
-            hit = pEntries;
-        } else {
-            for (const _ATL_INTMAP_ENTRY* e = pEntries; e->piid; ++e) {
-                if (KivAtlIsEqualGUID(*e->piid, iid)) {
-                    hit = e;
-                    break;
-                }
+        if (InlineIsEqualUnknown(iid))
+            return AnswerEntry(pThis, pEntries, ppvObject);
+        for (const _ATL_INTMAP_ENTRY* e = pEntries; e->piid || e->pFunc; ++e) {
+            if (!e->piid) {
+                if (e->pFunc(pThis, iid, ppvObject, e->dw) == S_OK)
+                    return S_OK;
+                *ppvObject = nullptr;
+                continue;
             }
+            if (!KivAtlIsEqualGUID(*e->piid, iid))
+                continue;
+            if (!e->pFunc)
+                return AnswerEntry(pThis, e, ppvObject);
+            HRESULT hr = e->pFunc(pThis, iid, ppvObject, e->dw);
+            if (hr == S_OK)
+                return S_OK;
+            *ppvObject = nullptr;
+            if (FAILED(hr))
+                return hr;
         }
-        if (!hit)
-            return E_NOINTERFACE;
-        IUnknown* pUnk = reinterpret_cast<IUnknown*>(static_cast<char*>(pThis) + hit->dw);
+        return E_NOINTERFACE;
+    }
+
+    static HRESULT AnswerEntry(void* pThis, const _ATL_INTMAP_ENTRY* e, void** ppvObject) noexcept {
+        IUnknown* pUnk = reinterpret_cast<IUnknown*>(static_cast<char*>(pThis) + e->dw);
         pUnk->AddRef();
         *ppvObject = pUnk;
         return S_OK;
@@ -137,13 +157,15 @@ public:                                                                         
     static const _ATL_INTMAP_ENTRY* WINAPI _GetEntries() noexcept {                                \
         static const _ATL_INTMAP_ENTRY _entries[] = {
 
-#define COM_INTERFACE_ENTRY(x) {&__uuidof(x), offsetofclass(x, _ComMapClass)},
-#define COM_INTERFACE_ENTRY_IID(iid, x) {&iid, offsetofclass(x, _ComMapClass)},
-#define COM_INTERFACE_ENTRY2(x, x2) {&__uuidof(x), offsetofclass2(x, x2, _ComMapClass)},
-#define COM_INTERFACE_ENTRY2_IID(iid, x, x2) {&iid, offsetofclass2(x, x2, _ComMapClass)},
+#define COM_INTERFACE_ENTRY(x) {&__uuidof(x), offsetofclass(x, _ComMapClass), nullptr},
+#define COM_INTERFACE_ENTRY_IID(iid, x) {&iid, offsetofclass(x, _ComMapClass), nullptr},
+#define COM_INTERFACE_ENTRY2(x, x2) {&__uuidof(x), offsetofclass2(x, x2, _ComMapClass), nullptr},
+#define COM_INTERFACE_ENTRY2_IID(iid, x, x2) {&iid, offsetofclass2(x, x2, _ComMapClass), nullptr},
+#define COM_INTERFACE_ENTRY_FUNC(iid, dw, func) {&iid, dw, func},
+#define COM_INTERFACE_ENTRY_FUNC_BLIND(dw, func) {nullptr, dw, func},
 
 #define END_COM_MAP()                                                                              \
-    { nullptr, 0 }                                                                                 \
+    { nullptr, 0, nullptr }                                                                        \
     }                                                                                              \
     ;                                                                                              \
     return _entries;                                                                               \
@@ -151,16 +173,6 @@ public:                                                                         
 
 // ---------------------------------------------------------------------------------------
 // Object wrappers
-
-// Whatever escapes a construction step becomes a status: CAtlException its own (a
-// failure), anything else E_OUTOFMEMORY.
-#define KIV_ATL_CATCH_ALL(hr)                                                                      \
-    catch (const CAtlException& e) {                                                               \
-        hr = FAILED(e.m_hr) ? e.m_hr : E_FAIL;                                                     \
-    }                                                                                              \
-    catch (...) {                                                                                  \
-        hr = E_OUTOFMEMORY;                                                                        \
-    }
 
 // The count guard set before destruction, so that calls on the count during destruction
 // cannot start a second one (0xC0000001).
@@ -189,17 +201,17 @@ template <class T> T* KivAtlNewObject(void* pv) noexcept {
 
 // Runs the construction steps on a new object whose count is 0: the count raised around
 // them when the class protects its final construction, the object lock, FinalConstruct.
+// Whatever escapes a step becomes its status.
 template <class T> HRESULT KivAtlConstructSteps(T* p) noexcept {
-    HRESULT hr = S_OK;
     p->InternalFinalConstructAddRef();
-    try {
-        hr = p->_AtlInitialConstruct();
-        if (SUCCEEDED(hr))
-            hr = p->FinalConstruct();
-        if (SUCCEEDED(hr))
-            hr = p->_AtlFinalConstruct();
-    }
-    KIV_ATL_CATCH_ALL(hr)
+    HRESULT hr = KivAtlHresultBarrier([p]() -> HRESULT {
+        HRESULT step = p->_AtlInitialConstruct();
+        if (SUCCEEDED(step))
+            step = p->FinalConstruct();
+        if (SUCCEEDED(step))
+            step = p->_AtlFinalConstruct();
+        return step;
+    });
     p->InternalFinalConstructRelease();
     return hr;
 }
@@ -272,6 +284,28 @@ public:
     STDMETHOD(QueryInterface)(REFIID iid, void** ppvObject) override {
         return this->_InternalQueryInterface(iid, ppvObject);
     }
+};
+
+// An object whose life is its owner's scope (a stack or member object): it counts the
+// references handed out, but its last Release does not destroy it, and it holds no count
+// of the module's lock count. The construction steps run in the constructor, their
+// status is m_hResFinalConstruct; FinalRelease runs when it goes.
+template <class Base> class CComObjectStackEx : public Base {
+public:
+    typedef Base _BaseClass;
+
+    CComObjectStackEx(void* = nullptr) { m_hResFinalConstruct = KivAtlConstructSteps(this); }
+    virtual ~CComObjectStackEx() { this->FinalRelease(); }
+    CComObjectStackEx(const CComObjectStackEx&) = delete;
+    CComObjectStackEx& operator=(const CComObjectStackEx&) = delete;
+
+    STDMETHOD_(ULONG, AddRef)() override { return this->InternalAddRef(); }
+    STDMETHOD_(ULONG, Release)() override { return this->InternalRelease(); }
+    STDMETHOD(QueryInterface)(REFIID iid, void** ppvObject) override {
+        return this->_InternalQueryInterface(iid, ppvObject);
+    }
+
+    HRESULT m_hResFinalConstruct;
 };
 
 // The object kept by the object map (its reference is count 1): the module's lock count
@@ -484,11 +518,6 @@ public:                                                                         
 #define DECLARE_CLASSFACTORY_EX(cf)                                                                \
     typedef CComCreator<CComObjectCached<cf>> _ClassFactoryCreatorClass;
 
-#define DECLARE_NO_REGISTRY()                                                                      \
-    static HRESULT WINAPI UpdateRegistry(BOOL) {                                                   \
-        return S_OK;                                                                               \
-    }
-
 // ---------------------------------------------------------------------------------------
 // The class factory
 
@@ -547,7 +576,5 @@ public:
     }
 };
 
-// The registrar of registry scripts and DECLARE_REGISTRY_RESOURCEID come with the server.
-#if __has_include("atlregistrar.h")
+// The registrar of registry scripts and DECLARE_REGISTRY_RESOURCEID.
 #include "atlregistrar.h"
-#endif

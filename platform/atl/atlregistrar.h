@@ -30,6 +30,9 @@
 // loses its default value and is deleted once nothing else is left in it, so keys and
 // values that other software put there survive. What is already gone is no failure.
 // Unregistering carries on past a failure and reports the first one.
+// A run that fails the way a second registrar of the same keys at the same time makes it
+// fail (a key deleted under it, a tree that grew while it was deleted) runs again, a few
+// times, since a whole run leaves the keys one run leaves.
 //
 // With per-user registration switched on (AtlSetPerUserRegistration), HKCR is written as
 // HKCU\Software\Classes, which the platform merges into HKCR for the current user.
@@ -47,9 +50,11 @@
 
 #include <oleauto.h>
 
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -480,8 +485,19 @@ private:
 
 inline constexpr REGSAM kAccess = KEY_ALL_ACCESS;
 
+// Two registrars of the same keys at once (two installers, two programs registering on
+// first start) meet in the registry: one's ForceRemove deletes a key the other is writing
+// through (ERROR_KEY_DELETED), or one adds to a tree the other is deleting, which makes the
+// deletion fail (ERROR_MORE_DATA or ERROR_ACCESS_DENIED). Wine shows all three. Running
+// the whole script again gives the keys that one run gives, so a run that failed so is
+// retried a few times.
+inline constexpr int kRaceAttempts = 20;
+
 class Executor {
 public:
+    // True when a failure of the last run may be another registrar's doing.
+    bool Raced() const noexcept { return m_raced; }
+
     HRESULT Run(const std::vector<Root>& roots, bool doRegister, bool perUser) {
         HRESULT first = S_OK;
         for (const Root& r : roots) {
@@ -496,9 +512,9 @@ public:
                                               kAccess, &opened);
                 if (lr != ERROR_SUCCESS) {
                     if (doRegister)
-                        return FromWin32(lr);
+                        return Status(lr);
                     if (lr != ERROR_FILE_NOT_FOUND && SUCCEEDED(first))
-                        first = FromWin32(lr);
+                        first = Status(lr);
                     continue;
                 }
                 base = opened;
@@ -520,7 +536,21 @@ public:
 private:
     static bool Gone(LONG lr) { return lr == ERROR_SUCCESS || lr == ERROR_FILE_NOT_FOUND; }
 
-    static HRESULT SetValue(HKEY key, const String& name, const Value& v) {
+    // The status of a registry call, noting the failures a concurrent registrar causes.
+    HRESULT Status(LONG lr) {
+        m_raced = m_raced || lr == ERROR_KEY_DELETED;
+        return FromWin32(lr);
+    }
+    HRESULT TreeDeleted(LONG lr) {
+        if (Gone(lr))
+            return S_OK;
+        m_raced = m_raced || lr == ERROR_MORE_DATA || lr == ERROR_ACCESS_DENIED;
+        return Status(lr);
+    }
+
+    bool m_raced = false;
+
+    HRESULT SetValue(HKEY key, const String& name, const Value& v) {
         LONG lr = ERROR_SUCCESS;
         switch (v.kind) {
         case Value::Text:
@@ -540,10 +570,10 @@ private:
         case Value::None:
             break;
         }
-        return FromWin32(lr);
+        return Status(lr);
     }
 
-    static HRESULT RegisterItems(HKEY parent, const std::vector<Node>& items) {
+    HRESULT RegisterItems(HKEY parent, const std::vector<Node>& items) {
         for (const Node& n : items) {
             HRESULT hr = n.isValue ? SetValue(parent, n.name, n.value) : RegisterKey(parent, n);
             if (FAILED(hr))
@@ -552,19 +582,17 @@ private:
         return S_OK;
     }
 
-    static HRESULT RegisterKey(HKEY parent, const Node& n) {
+    HRESULT RegisterKey(HKEY parent, const Node& n) {
         if (n.deleteKey || n.forceRemove) {
-            LONG lr = RegDeleteTreeW(parent, n.name.c_str());
-            if (!Gone(lr))
-                return FromWin32(lr);
-            if (n.deleteKey)
-                return S_OK;
+            HRESULT hr = TreeDeleted(RegDeleteTreeW(parent, n.name.c_str()));
+            if (FAILED(hr) || n.deleteKey)
+                return hr;
         }
         HKEY key = nullptr;
         LONG lr = RegCreateKeyExW(parent, n.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                   kAccess, nullptr, &key, nullptr);
         if (lr != ERROR_SUCCESS)
-            return FromWin32(lr);
+            return Status(lr);
         HRESULT hr = SetValue(key, String(), n.value);
         if (SUCCEEDED(hr))
             hr = RegisterItems(key, n.children);
@@ -572,13 +600,13 @@ private:
         return hr;
     }
 
-    static HRESULT UnregisterItems(HKEY parent, const std::vector<Node>& items) {
+    HRESULT UnregisterItems(HKEY parent, const std::vector<Node>& items) {
         HRESULT first = S_OK;
         for (const Node& n : items) {
             HRESULT hr = S_OK;
             if (n.isValue) {
                 LONG lr = RegDeleteValueW(parent, n.name.c_str());
-                hr = Gone(lr) ? S_OK : FromWin32(lr);
+                hr = Gone(lr) ? S_OK : Status(lr);
             } else {
                 hr = UnregisterKey(parent, n);
             }
@@ -601,17 +629,15 @@ private:
                ERROR_NO_MORE_ITEMS;
     }
 
-    static HRESULT UnregisterKey(HKEY parent, const Node& n) {
+    HRESULT UnregisterKey(HKEY parent, const Node& n) {
         if (n.deleteKey)
             return S_OK;
-        if (n.forceRemove && !n.noRemove) {
-            LONG lr = RegDeleteTreeW(parent, n.name.c_str());
-            return Gone(lr) ? S_OK : FromWin32(lr);
-        }
+        if (n.forceRemove && !n.noRemove)
+            return TreeDeleted(RegDeleteTreeW(parent, n.name.c_str()));
         HKEY key = nullptr;
         LONG lr = RegOpenKeyExW(parent, n.name.c_str(), 0, kAccess, &key);
         if (lr != ERROR_SUCCESS)
-            return Gone(lr) ? S_OK : FromWin32(lr);
+            return Gone(lr) ? S_OK : Status(lr);
         HRESULT hr = UnregisterItems(key, n.children);
         if (n.noRemove) {
             RegCloseKey(key);
@@ -620,15 +646,19 @@ private:
         if (n.value.kind != Value::None) {
             lr = RegDeleteValueW(key, OLESTR(""));
             if (!Gone(lr) && SUCCEEDED(hr))
-                hr = FromWin32(lr);
+                hr = Status(lr);
         }
         bool empty = IsEmpty(key);
-        RegCloseKey(key);
         if (empty) {
             lr = RegDeleteKeyW(parent, n.name.c_str());
+            // A key that another registrar filled in the meantime is refused (only empty
+            // keys are deleted here) and rightly stays.
+            if (lr == ERROR_ACCESS_DENIED && !IsEmpty(key))
+                lr = ERROR_SUCCESS;
             if (!Gone(lr) && SUCCEEDED(hr))
-                hr = FromWin32(lr);
+                hr = Status(lr);
         }
+        RegCloseKey(key);
         return hr;
     }
 };
@@ -774,7 +804,14 @@ private:
             hr = KivRegistrar::Parser(text, length, m_repl).Parse(roots);
             if (FAILED(hr))
                 return hr;
-            return KivRegistrar::Executor().Run(roots, doRegister, perUser);
+            for (int attempt = 1;; ++attempt) {
+                KivRegistrar::Executor run;
+                hr = run.Run(roots, doRegister, perUser);
+                if (SUCCEEDED(hr) || !run.Raced() || attempt == KivRegistrar::kRaceAttempts)
+                    return hr;
+                // Apart by a little more each time, so that racing registrars fall out of step.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+            }
         } catch (...) {
             return E_OUTOFMEMORY;
         }

@@ -490,3 +490,103 @@ TEST_F(AtlModuleTest, LockServerRaisesAndLowersTheLockCount) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// Interface map entries that decide at query time, and objects that live in a scope.
+
+namespace {
+
+// IAtlTestFirst always; IAtlTestSecond only while `second` says so (a refusal ends the
+// search, so the plain entry behind it is never reached); every other identifier is seen
+// by the blind entry, which records it and lets the search go on.
+class CAtlTestHooks : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                      public IAtlTestFirst,
+                      public IAtlTestSecond {
+public:
+    BEGIN_COM_MAP(CAtlTestHooks)
+    COM_INTERFACE_ENTRY(IAtlTestFirst)
+    COM_INTERFACE_ENTRY_FUNC(__uuidof(IAtlTestSecond), 0, Second)
+    COM_INTERFACE_ENTRY_FUNC_BLIND(7, Blind)
+    COM_INTERFACE_ENTRY(IAtlTestSecond)
+    END_COM_MAP()
+
+    static HRESULT WINAPI Second(void* pv, REFIID, LPVOID* ppv, DWORD_PTR) {
+        auto* self = static_cast<CAtlTestHooks*>(pv);
+        if (!self->second)
+            return E_NOINTERFACE;
+        *ppv = static_cast<IAtlTestSecond*>(self);
+        self->GetUnknown()->AddRef();
+        return S_OK;
+    }
+    static HRESULT WINAPI Blind(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR dw) {
+        auto* self = static_cast<CAtlTestHooks*>(pv);
+        ++self->blindCalls;
+        self->blindDw = dw;
+        *ppv = kGarbage; // left behind by a refusal: the map must clear it
+        return InlineIsEqualGUID(riid, IID_AtlTestNobody) ? S_FALSE : E_NOINTERFACE;
+    }
+
+    STDMETHOD(GetFirst)(LONG* pValue) override {
+        *pValue = 1;
+        return S_OK;
+    }
+    STDMETHOD(GetSecond)(LONG* pValue) override {
+        *pValue = 2;
+        return S_OK;
+    }
+
+    bool second = true;
+    int blindCalls = 0;
+    DWORD_PTR blindDw = 0;
+    void FinalRelease() { ++finalReleases; }
+    static inline int finalReleases = 0;
+};
+
+} // namespace
+
+TEST_F(AtlModuleTest, FunctionEntriesDecideAtQueryTime) {
+    CComObjectStackEx<CAtlTestHooks> o;
+    ASSERT_EQ(o.m_hResFinalConstruct, S_OK);
+    void* p = kGarbage;
+    ASSERT_EQ(o.QueryInterface(__uuidof(IAtlTestSecond), &p), S_OK);
+    EXPECT_EQ(p, static_cast<IAtlTestSecond*>(&o));
+    static_cast<IUnknown*>(p)->Release();
+
+    // the function's refusal ends the search: the plain entry behind it is not reached
+    o.second = false;
+    p = kGarbage;
+    EXPECT_EQ(o.QueryInterface(__uuidof(IAtlTestSecond), &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(o.blindCalls, 0);
+
+    // a blind entry sees what the plain entries before it did not answer, with its dw
+    p = kGarbage;
+    EXPECT_EQ(o.QueryInterface(IID_AtlTestNobody, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(o.blindCalls, 1);
+    EXPECT_EQ(o.blindDw, 7u);
+    ASSERT_EQ(o.QueryInterface(__uuidof(IAtlTestFirst), &p), S_OK);
+    static_cast<IUnknown*>(p)->Release();
+    ASSERT_EQ(o.QueryInterface(IID_IUnknown, &p), S_OK);
+    EXPECT_EQ(p, static_cast<IAtlTestFirst*>(&o));
+    static_cast<IUnknown*>(p)->Release();
+    EXPECT_EQ(o.blindCalls, 1);
+    EXPECT_EQ(o.m_dwRef, 0);
+}
+
+TEST_F(AtlModuleTest, StackObjectCountsButOutlivesItsLastRelease) {
+    const int before = CAtlTestHooks::finalReleases;
+    {
+        CComObjectStackEx<CAtlTestHooks> o;
+        EXPECT_EQ(_Module.GetLockCount(), 0) << "a scoped object holds no module lock";
+        EXPECT_EQ(o.AddRef(), 1u);
+        EXPECT_EQ(o.AddRef(), 2u);
+        EXPECT_EQ(o.Release(), 1u);
+        EXPECT_EQ(o.Release(), 0u);
+        // still there after the count reached 0
+        LONG v = 0;
+        EXPECT_EQ(o.GetFirst(&v), S_OK);
+        EXPECT_EQ(CAtlTestHooks::finalReleases, before);
+    }
+    EXPECT_EQ(CAtlTestHooks::finalReleases, before + 1);
+}

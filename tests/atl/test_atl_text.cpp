@@ -372,3 +372,25 @@ TEST(Locks, ScopedLockIsReleasedAtTheEndOfItsScope) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// The object layer's barrier: CAtlException's status on top of the platform's cases.
+
+TEST(AtlBarrier, CAtlExceptionCarriesItsStatus) {
+    EXPECT_EQ(KivAtlHresultBarrier([]() -> HRESULT { AtlThrow(E_INVALIDARG); }), E_INVALIDARG);
+    // raised as a failure, whatever it carries
+    EXPECT_EQ(KivAtlHresultBarrier([]() -> HRESULT { AtlThrow(S_FALSE); }), E_FAIL);
+    EXPECT_EQ(KivAtlHresultBarrier([]() -> HRESULT { throw std::bad_alloc(); }), E_OUTOFMEMORY);
+    EXPECT_EQ(KivAtlHresultBarrier([]() -> HRESULT { throw 1; }), E_FAIL);
+    EXPECT_EQ(KivAtlHresultBarrier([] { return S_FALSE; }), S_FALSE);
+    // a raising string helper inside: its allocation failure becomes the status
+    if (!kBstrFailures)
+        return;
+    CComBSTR held(OLESTR("ab"));
+    KivFaultScope fault(1, false);
+    EXPECT_EQ(KivAtlHresultBarrier([&] {
+                  held += OLESTR("cd");
+                  return S_OK;
+              }),
+              E_OUTOFMEMORY);
+}

@@ -1,4 +1,4 @@
-// The shape that clients see: record layouts of the 32-bit build and the type library
+// The shape that clients see: record layouts of the Windows builds and the type library
 // that widl makes from the interface definition.
 #include <windows.h>
 #include <ole2.h>
@@ -9,45 +9,94 @@
 #include "KivController.h"
 #include "KivIOUnit.h"
 
-#if defined(_WIN32) && !defined(_WIN64)
-// Records travel by pointer between client, component and controller access component,
-// so their 32-bit layout is part of the contract.
-static_assert(sizeof(KivInParams) == 28);
-static_assert(offsetof(KivInParams, riid) == 0);
-static_assert(offsetof(KivInParams, pCallback) == 4);
-static_assert(offsetof(KivInParams, callType) == 8);
-static_assert(offsetof(KivInParams, timeOut) == 12);
-static_assert(offsetof(KivInParams, userDef) == 16);
-static_assert(offsetof(KivInParams, reserved) == 20);
-static_assert(offsetof(KivInParams, cid) == 24);
-static_assert(sizeof(KivRetrievalCursor) == 16);
-static_assert(sizeof(KivRetrievalParams) == 28);
-static_assert(offsetof(KivRetrievalParams, mark) == 0);
-static_assert(offsetof(KivRetrievalParams, cursor) == 4);
-static_assert(offsetof(KivRetrievalParams, noOfElts) == 20);
-static_assert(offsetof(KivRetrievalParams, bLast) == 24);
-static_assert(sizeof(KivUnitData) == 2);
-static_assert(offsetof(KivUnitData, mask) == 0);
-static_assert(offsetof(KivUnitData, data) == 1);
-static_assert(sizeof(KivEventData) == 40);
-static_assert(offsetof(KivEventData, userDef) == 0);
-static_assert(offsetof(KivEventData, data) == 8);
-static_assert(offsetof(KivEventData, time) == 24);
-static_assert(offsetof(KivEventData, status) == 32);
-static_assert(offsetof(KivEventData, eventId) == 36);
-static_assert(sizeof(FILETIME) == 8);
-static_assert(sizeof(KivEventParams) == 24);
-static_assert(offsetof(KivEventParams, riid) == 0);
-static_assert(offsetof(KivEventParams, pSink) == 4);
-static_assert(offsetof(KivEventParams, subscriptionType) == 8);
-static_assert(offsetof(KivEventParams, pollTime) == 12);
-static_assert(offsetof(KivEventParams, userDef) == 16);
-static_assert(offsetof(KivEventParams, containData) == 20);
-static_assert(sizeof(KivOutParams) == 32);
-static_assert(offsetof(KivOutParams, status) == 0);
-static_assert(offsetof(KivOutParams, data) == 8);
-static_assert(offsetof(KivOutParams, userDef) == 24);
-static_assert(offsetof(KivOutParams, reserved) == 28);
+#ifdef _WIN32
+namespace {
+
+// Records travel by pointer between client, component and controller access component, so
+// their layout is part of the contract: the 32-bit build keeps the one fixed for it; the
+// 64-bit build has the natural 64-bit layout that widl and the compiler give (pointers and
+// VARIANT's record member take 8 bytes). One row per size or offset, one column per
+// bitness. The POSIX build has no binary peers and is not held to either.
+struct Layout {
+    const char* record;
+    const char* field; // empty: the row is the record's size
+    std::size_t actual;
+    std::size_t bits32;
+    std::size_t bits64;
+};
+
+#define KIV_SIZE(record, bits32, bits64)                                                           \
+    { #record, "", sizeof(record), bits32, bits64 }
+#define KIV_OFFSET(record, field, bits32, bits64)                                                  \
+    { #record, #field, offsetof(record, field), bits32, bits64 }
+
+constexpr Layout kLayouts[] = {
+    // clang-format off
+    KIV_SIZE(KivInParams,                       28, 40),
+    KIV_OFFSET(KivInParams, riid,                    0,  0),
+    KIV_OFFSET(KivInParams, pCallback,               4,  8),
+    KIV_OFFSET(KivInParams, callType,                8, 16),
+    KIV_OFFSET(KivInParams, timeOut,                12, 20),
+    KIV_OFFSET(KivInParams, userDef,                16, 24),
+    KIV_OFFSET(KivInParams, reserved,               20, 28),
+    KIV_OFFSET(KivInParams, cid,                    24, 32),
+    KIV_SIZE(KivRetrievalCursor,                16, 16),
+    KIV_SIZE(KivRetrievalParams,                28, 28),
+    KIV_OFFSET(KivRetrievalParams, mark,             0,  0),
+    KIV_OFFSET(KivRetrievalParams, cursor,           4,  4),
+    KIV_OFFSET(KivRetrievalParams, noOfElts,        20, 20),
+    KIV_OFFSET(KivRetrievalParams, bLast,           24, 24),
+    KIV_SIZE(KivUnitData,                        2,  2),
+    KIV_OFFSET(KivUnitData, mask,                    0,  0),
+    KIV_OFFSET(KivUnitData, data,                    1,  1),
+    KIV_SIZE(VARIANT,                           16, 24),
+    KIV_SIZE(KivEventData,                      40, 48),
+    KIV_OFFSET(KivEventData, userDef,                0,  0),
+    KIV_OFFSET(KivEventData, data,                   8,  8),
+    KIV_OFFSET(KivEventData, time,                  24, 32),
+    KIV_OFFSET(KivEventData, status,                32, 40),
+    KIV_OFFSET(KivEventData, eventId,               36, 44),
+    {"_FILETIME", "", sizeof(FILETIME),          8,  8},
+    KIV_SIZE(KivEventParams,                    24, 32),
+    KIV_OFFSET(KivEventParams, riid,                 0,  0),
+    KIV_OFFSET(KivEventParams, pSink,                4,  8),
+    KIV_OFFSET(KivEventParams, subscriptionType,     8, 16),
+    KIV_OFFSET(KivEventParams, pollTime,            12, 20),
+    KIV_OFFSET(KivEventParams, userDef,             16, 24),
+    KIV_OFFSET(KivEventParams, containData,         20, 28),
+    KIV_SIZE(KivOutParams,                      32, 40),
+    KIV_OFFSET(KivOutParams, status,                 0,  0),
+    KIV_OFFSET(KivOutParams, data,                   8,  8),
+    KIV_OFFSET(KivOutParams, userDef,               24, 32),
+    KIV_OFFSET(KivOutParams, reserved,              28, 36),
+    // clang-format on
+};
+
+#undef KIV_SIZE
+#undef KIV_OFFSET
+
+constexpr bool k64 = sizeof(void*) == 8;
+
+constexpr std::size_t Expected(const Layout& row) {
+    return k64 ? row.bits64 : row.bits32;
+}
+
+// The size of a record as this build's column has it; 0 for a record not in the table.
+std::size_t RecordSize(const std::string& record) {
+    for (const Layout& row : kLayouts)
+        if (record == row.record && !*row.field)
+            return Expected(row);
+    return 0;
+}
+
+} // namespace
+
+TEST(Contract, RecordLayoutsOfThisBitness) {
+    for (const Layout& row : kLayouts)
+        EXPECT_EQ(row.actual, Expected(row))
+            << row.record << (*row.field ? "." : " size") << row.field << (k64 ? ", 64" : ", 32")
+            << "-bit build";
+}
 #endif
 
 // Fields every target must have with Windows widths.
@@ -123,7 +172,8 @@ TEST_F(TypeLibFixture, LibraryAttributes) {
     EXPECT_EQ(attr->wMajorVerNum, 1);
     EXPECT_EQ(attr->wMinorVerNum, 0);
     EXPECT_EQ(attr->lcid, 0u);
-    EXPECT_EQ(attr->syskind, SYS_WIN32);
+    // The 64-bit build's library describes 64-bit records and registers under win64.
+    EXPECT_EQ(attr->syskind, k64 ? SYS_WIN64 : SYS_WIN32);
     lib->ReleaseTLibAttr(attr);
     BSTR name = nullptr, help = nullptr;
     ASSERT_EQ(lib->GetDocumentation(-1, &name, &help, nullptr, nullptr), S_OK);
@@ -134,33 +184,37 @@ TEST_F(TypeLibFixture, LibraryAttributes) {
 }
 
 TEST_F(TypeLibFixture, EveryTypeByNameKindAndSize) {
+    // Records are sized from the layout table, the enumerations are 4 bytes wide.
     struct Row {
-        const wchar_t* name;
+        const char* name;
         TYPEKIND kind;
-        ULONG size; // 0: not checked
     } rows[] = {
-        {L"IKivIOUnit", TKIND_INTERFACE, 0},      {L"IKivIOUnit2", TKIND_INTERFACE, 0},
-        {L"IKivIOUnit3", TKIND_INTERFACE, 0},     {L"IKivHelperBase", TKIND_INTERFACE, 0},
-        {L"IKivSubscribe", TKIND_INTERFACE, 0},   {L"IEnumKivUnitData", TKIND_INTERFACE, 0},
-        {L"_IKivObjectEvents", TKIND_INTERFACE, 0},
-        {L"KivInParams", TKIND_RECORD, 28},       {L"KivRetrievalParams", TKIND_RECORD, 28},
-        {L"KivRetrievalCursor", TKIND_RECORD, 16}, {L"KivUnitData", TKIND_RECORD, 2},
-        {L"KivEventData", TKIND_RECORD, 40},      {L"KivEventParams", TKIND_RECORD, 24},
-        {L"_FILETIME", TKIND_RECORD, 8},
-        {L"KivCallType", TKIND_ENUM, 4},          {L"KivIOUnitLogicalState", TKIND_ENUM, 4},
-        {L"KivIOUnitPhysicalState", TKIND_ENUM, 4}, {L"KivIOConfigurationType", TKIND_ENUM, 4},
-        {L"KivIOUnitSubscriptions", TKIND_ENUM, 4}, {L"KivContainData", TKIND_ENUM, 4},
-        {L"KivIOUnit", TKIND_COCLASS, 0},         {L"KivIOUnit2", TKIND_COCLASS, 0},
-        {L"KivIOUnit3", TKIND_COCLASS, 0},
+        {"IKivIOUnit", TKIND_INTERFACE},         {"IKivIOUnit2", TKIND_INTERFACE},
+        {"IKivIOUnit3", TKIND_INTERFACE},        {"IKivHelperBase", TKIND_INTERFACE},
+        {"IKivSubscribe", TKIND_INTERFACE},      {"IEnumKivUnitData", TKIND_INTERFACE},
+        {"_IKivObjectEvents", TKIND_INTERFACE},
+        {"KivInParams", TKIND_RECORD},           {"KivRetrievalParams", TKIND_RECORD},
+        {"KivRetrievalCursor", TKIND_RECORD},    {"KivUnitData", TKIND_RECORD},
+        {"KivEventData", TKIND_RECORD},          {"KivEventParams", TKIND_RECORD},
+        {"_FILETIME", TKIND_RECORD},
+        {"KivCallType", TKIND_ENUM},             {"KivIOUnitLogicalState", TKIND_ENUM},
+        {"KivIOUnitPhysicalState", TKIND_ENUM},  {"KivIOConfigurationType", TKIND_ENUM},
+        {"KivIOUnitSubscriptions", TKIND_ENUM},  {"KivContainData", TKIND_ENUM},
+        {"KivIOUnit", TKIND_COCLASS},            {"KivIOUnit2", TKIND_COCLASS},
+        {"KivIOUnit3", TKIND_COCLASS},
     };
     for (const Row& row : rows) {
-        ITypeInfo* info = Find(row.name);
-        ASSERT_NE(info, nullptr) << "missing " << std::string(row.name, row.name + wcslen(row.name));
+        const std::string name = row.name;
+        ITypeInfo* info = Find(std::wstring(name.begin(), name.end()).c_str());
+        ASSERT_NE(info, nullptr) << "missing " << name;
         TYPEATTR* attr = nullptr;
         ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
-        EXPECT_EQ(attr->typekind, row.kind);
-        if (row.size) {
-            EXPECT_EQ(attr->cbSizeInstance, row.size);
+        EXPECT_EQ(attr->typekind, row.kind) << name;
+        if (row.kind == TKIND_RECORD) {
+            ASSERT_NE(RecordSize(name), 0u) << name << " is not in the layout table";
+            EXPECT_EQ(attr->cbSizeInstance, RecordSize(name)) << name;
+        } else if (row.kind == TKIND_ENUM) {
+            EXPECT_EQ(attr->cbSizeInstance, 4u) << name;
         }
         info->ReleaseTypeAttr(attr);
         info->Release();

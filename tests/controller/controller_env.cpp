@@ -142,27 +142,7 @@ std::u16string ErrorText(IUnknown* source) {
 
 // --- KivRecordingSink ---
 
-STDMETHODIMP KivRecordingSink::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (InlineIsEqualGUID(riid, IID_IUnknown) ||
-        (m_answers && InlineIsEqualGUID(riid, IID__IKivObjectEvents))) {
-        *ppv = static_cast<_IKivObjectEvents*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) KivRecordingSink::Release() {
-    LONG n = --m_refs;
-    if (n == 0)
-        delete this;
-    return ULONG(n);
-}
-
-STDMETHODIMP KivRecordingSink::OnChange(KivEventData* d) {
+STDMETHODIMP KivRecordingSinkObject::OnChange(KivEventData* d) {
     KivEventRecord r{};
     if (d) {
         r.userDef = d->userDef;
@@ -180,18 +160,18 @@ STDMETHODIMP KivRecordingSink::OnChange(KivEventData* d) {
     return S_OK;
 }
 
-std::vector<KivEventRecord> KivRecordingSink::Records() const {
+std::vector<KivEventRecord> KivRecordingSinkObject::Records() const {
     std::lock_guard<std::mutex> lk(m_mutex);
     return m_records;
 }
 
-bool KivRecordingSink::WaitFor(size_t n, unsigned ms) const {
+bool KivRecordingSinkObject::WaitFor(size_t n, unsigned ms) const {
     std::unique_lock<std::mutex> lk(m_mutex);
     return m_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return m_records.size() >= n; });
 }
 
-KivEventParams KivRecordingSink::Params(ULONG type, ULONG pollTime, KivContainData contain,
-                                        ULONG userDef) {
+KivEventParams KivRecordingSinkObject::Params(ULONG type, ULONG pollTime, KivContainData contain,
+                                              ULONG userDef) {
     KivEventParams p{};
     p.riid = const_cast<GUID*>(&IID__IKivObjectEvents);
     p.pSink = static_cast<_IKivObjectEvents*>(this);
@@ -204,26 +184,7 @@ KivEventParams KivRecordingSink::Params(ULONG type, ULONG pollTime, KivContainDa
 
 // --- KivHookCallback ---
 
-STDMETHODIMP KivHookCallback::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (InlineIsEqualGUID(riid, IID_IUnknown) || InlineIsEqualGUID(riid, IID_IKivRequestCallback)) {
-        *ppv = static_cast<IKivRequestCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) KivHookCallback::Release() {
-    LONG n = --m_refs;
-    if (n == 0)
-        delete this;
-    return ULONG(n);
-}
-
-KivInParams KivHookCallback::Params(KivCallType callType, ULONG userDef) {
+KivInParams KivHookCallbackObject::Params(KivCallType callType, ULONG userDef) {
     KivInParams p{};
     p.riid = const_cast<GUID*>(&IID_IKivRequestCallback);
     p.pCallback = static_cast<IKivRequestCallback*>(this);

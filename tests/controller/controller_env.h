@@ -8,6 +8,8 @@
 #include <ole2.h>
 #include <oleauto.h>
 
+#include "tests/support/KivTestObject.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -107,19 +109,22 @@ struct KivEventRecord {
     FILETIME time;
 };
 
-class KivRecordingSink : public _IKivObjectEvents {
+class KivRecordingSinkObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                               public _IKivObjectEvents {
 public:
-    explicit KivRecordingSink(bool answersEvents = true) : m_answers(answersEvents) {}
-    virtual ~KivRecordingSink() = default;
+    // IUnknown always; the event interface only when told to answer it.
+    BEGIN_COM_MAP(KivRecordingSinkObject)
+    COM_INTERFACE_ENTRY_IID(IID_IUnknown, _IKivObjectEvents)
+    COM_INTERFACE_ENTRY_FUNC(IID__IKivObjectEvents, 0,
+                             (KivAnswerWhenTold<KivRecordingSinkObject, _IKivObjectEvents>))
+    END_COM_MAP()
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override { return ULONG(++m_refs); }
-    STDMETHOD_(ULONG, Release)() override;
+    void Attach(bool answersEvents = true) { m_answers = answersEvents; }
     STDMETHOD(OnChange)(KivEventData* data) override;
 
     std::vector<KivEventRecord> Records() const;
     bool WaitFor(size_t n, unsigned ms = kPatienceMs) const;
-    LONG ExtraRefs() const { return m_refs - 1; }
+    LONG ExtraRefs() const { return m_dwRef - 1; }
     // Runs inside OnChange, on the delivery thread.
     std::function<void(const KivEventRecord&)> onEvent;
 
@@ -127,32 +132,38 @@ public:
     KivEventParams Params(ULONG type, ULONG pollTime = 0, KivContainData contain = data,
                           ULONG userDef = 0);
 
-private:
-    bool m_answers;
-    std::atomic<LONG> m_refs{1};
+    bool Answers() const { return m_answers; }
+
+protected:
+    bool m_answers = true;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     std::vector<KivEventRecord> m_records;
 };
 
+// Made with new (answering the event interface unless told false).
+using KivRecordingSink = KivNewObject<KivRecordingSinkObject>;
+
 // A request callback that hands each completion to test code, on the thread it arrives.
-class KivHookCallback : public IKivRequestCallback {
+class KivHookCallbackObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                              public IKivRequestCallback {
 public:
-    explicit KivHookCallback(std::function<void(KivOutParams*)> hook) : m_hook(std::move(hook)) {}
-    virtual ~KivHookCallback() = default;
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override { return ULONG(++m_refs); }
-    STDMETHOD_(ULONG, Release)() override;
+    BEGIN_COM_MAP(KivHookCallbackObject)
+    COM_INTERFACE_ENTRY(IKivRequestCallback)
+    END_COM_MAP()
+
+    void Attach(std::function<void(KivOutParams*)> hook) { m_hook = std::move(hook); }
     STDMETHOD(OnComplete)(KivOutParams* p) override {
         m_hook(p);
         return S_OK;
     }
     KivInParams Params(KivCallType callType = Async, ULONG userDef = 0);
 
-private:
+protected:
     std::function<void(KivOutParams*)> m_hook;
-    std::atomic<LONG> m_refs{1};
 };
+
+using KivHookCallback = KivNewObject<KivHookCallbackObject>;
 
 // A one-shot signal between threads.
 class KivSignal {

@@ -499,9 +499,14 @@ TEST_P(ControllerTest, ControlInterfaceListsTheSystem) {
                 KivBstr url;
                 ULONG in = 0, outBytes = 0;
                 ASSERT_EQ(sim_->GetUnit(c, b, u, url.Out(), &in, &outBytes), S_OK);
-                EXPECT_EQ(url.Text().rfind(
-                              u"/" + name.Text() + u"/IOSYSTEM/IOBUSES/" + bus.Text() + u"/", 0),
-                          0u);
+                // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for
+                // literal + string temporaries.
+                std::u16string prefix = u"/";
+                prefix.append(name.Text())
+                    .append(u"/IOSYSTEM/IOBUSES/")
+                    .append(bus.Text())
+                    .append(u"/");
+                EXPECT_EQ(url.Text().rfind(prefix, 0), 0u);
                 urls.insert(url.Text());
             }
             KivBstr none;

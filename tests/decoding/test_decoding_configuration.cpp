@@ -1,5 +1,5 @@
 // Decoding configuration answers: the text handed on as a new string, up to its first null.
-#include "tests/unit/UnitFixture.h"
+#include "tests/support/KivUnitFixture.h"
 
 #include <kivfault.h>
 

@@ -1,6 +1,6 @@
 // Decoding state and property answers: the letter tables and the failure table, each row
 // checking the status, the message and which out-values were written.
-#include "tests/unit/UnitFixture.h"
+#include "tests/support/KivUnitFixture.h"
 
 #include <cstring>
 

@@ -44,22 +44,14 @@ std::vector<KivUnitData> Sample(std::size_t n) {
     return v;
 }
 
-// An owner that only counts its references.
-struct CountingOwner : IUnknown {
-    LONG refs = 0;
-    STDMETHOD(QueryInterface)(REFIID iid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!InlineIsEqualUnknown(iid))
-            return E_NOINTERFACE;
-        *ppv = this;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(++refs); }
-    STDMETHOD_(ULONG, Release)() override { return static_cast<ULONG>(--refs); }
+// An owner that only counts its references (m_dwRef); it lives in the test's scope.
+class CountingOwnerObject : public CComObjectRootEx<CComMultiThreadModelNoCS>, public IUnknown {
+public:
+    BEGIN_COM_MAP(CountingOwnerObject)
+    COM_INTERFACE_ENTRY(IUnknown)
+    END_COM_MAP()
 };
+typedef CComObjectStackEx<CountingOwnerObject> CountingOwner;
 
 // Creates, fills and queries the way the component's creators do.
 template <class Object = EnumObject>
@@ -369,26 +361,26 @@ TEST_F(EnumTest, ClonesKeepTheOwnerAlive) {
     {
         CComPtr<IEnumKivUnitData> inPlace =
             Make(elems.data(), elems.data() + 3, EnumFlagNoCopy, &owner);
-        EXPECT_EQ(owner.refs, 1);
+        EXPECT_EQ(owner.m_dwRef, 1);
         CComPtr<IEnumKivUnitData> clone;
         ASSERT_EQ(inPlace->Clone(&clone), S_OK);
-        EXPECT_EQ(owner.refs, 2);
+        EXPECT_EQ(owner.m_dwRef, 2);
         inPlace.Release();
-        EXPECT_EQ(owner.refs, 1);
+        EXPECT_EQ(owner.m_dwRef, 1);
         EXPECT_EQ(ReadRest(clone), elems);
     }
-    EXPECT_EQ(owner.refs, 0);
+    EXPECT_EQ(owner.m_dwRef, 0);
     {
         CComPtr<IEnumKivUnitData> copying =
             Make(elems.data(), elems.data() + 3, EnumFlagCopy, &owner);
         CComPtr<IEnumKivUnitData> clone;
         ASSERT_EQ(copying->Clone(&clone), S_OK);
-        EXPECT_EQ(owner.refs, 1) << "the clone holds the copying enumerator, not its owner";
+        EXPECT_EQ(owner.m_dwRef, 1) << "the clone holds the copying enumerator, not its owner";
         copying.Release();
         EXPECT_EQ(Live(), 2);
-        EXPECT_EQ(owner.refs, 1);
+        EXPECT_EQ(owner.m_dwRef, 1);
     }
-    EXPECT_EQ(owner.refs, 0);
+    EXPECT_EQ(owner.m_dwRef, 0);
 }
 
 TEST_F(EnumTest, FillFlagsDecideCopyingAndFreeing) {
@@ -512,7 +504,7 @@ TEST_F(EnumTest, FailedCopyingFillLeavesItUnfilled) {
         KivFaultScope fault(1, true);
         EXPECT_EQ(p->Init(elems.data(), elems.data() + 2, &owner, EnumFlagCopy), E_OUTOFMEMORY);
     }
-    EXPECT_EQ(owner.refs, 0);
+    EXPECT_EQ(owner.m_dwRef, 0);
     KivUnitData d;
     ULONG n = 0;
     EXPECT_EQ(p->RemNext(1, &d, &n), E_FAIL);

@@ -1,10 +1,10 @@
 // Modules, module resources and in-process servers found through the registry, with the
-// test server of tests/platform_helpers (on Windows a DLL, on POSIX a shared module).
+// test server of tests/platform/helpers (on Windows a DLL, on POSIX a shared module).
 #include <objbase.h>
 #include <windows.h>
 
-#include "tests/platform_helpers/kivtest_classes.h"
-#include "tests/platform_helpers/kivtest_server.h"
+#include "tests/platform/helpers/kivtest_classes.h"
+#include "tests/platform/helpers/kivtest_server.h"
 
 #include <gtest/gtest.h>
 

@@ -366,6 +366,54 @@ TEST_F(Registry, HandleOfADeletedKeyReportsKeyDeleted) {
     EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(k));
 }
 
+// The registry's documented limits: key names of 255 characters, value names of 16383, 32
+// new levels a call. Wine refuses from 257 characters and takes any number of levels; our
+// registry holds to the documented limits, with the status Wine gives beyond its own.
+TEST_F(Registry, NamesAndLevelsBeyondTheLimitsAreRefused) {
+#if defined(_WIN32)
+    const LONG beyondDocumented = ERROR_SUCCESS;
+#else
+    const LONG beyondDocumented = ERROR_INVALID_PARAMETER;
+#endif
+    auto levels = [](int n) {
+        Text p = TEXT("levels");
+        for (int i = 0; i < n; ++i)
+            p += TEXT("\\l");
+        return p;
+    };
+    struct Case {
+        const char* what;
+        Text key;
+        LONG created;
+    } keys[] = {
+        {"key name of 255", Text(255, WCHAR('a')), ERROR_SUCCESS},
+        {"key name of 256", Text(256, WCHAR('b')), beyondDocumented},
+        {"key name of 257", Text(257, WCHAR('c')), ERROR_INVALID_PARAMETER},
+        {"31 new levels and their parent", levels(31), ERROR_SUCCESS},
+        {"33 new levels", Text(TEXT("more\\")) + levels(32), beyondDocumented},
+    };
+    for (const Case& c : keys) {
+        SCOPED_TRACE(c.what);
+        HKEY k = nullptr;
+        EXPECT_EQ(c.created, RegCreateKeyExW(root_, c.key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &k, nullptr));
+        if (k)
+            RegCloseKey(k);
+        EXPECT_EQ(c.created == ERROR_SUCCESS, Exists(c.key.c_str()));
+    }
+    const DWORD d = 1;
+    for (size_t n : {16383, 16384}) {
+        SCOPED_TRACE(n);
+        const Text name(n, WCHAR('v'));
+        EXPECT_EQ(n == 16383 ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER,
+                  RegSetValueExW(root_, name.c_str(), 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&d), sizeof d));
+        DWORD size = sizeof d;
+        EXPECT_EQ(n == 16383 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND,
+                  RegQueryValueExW(root_, name.c_str(), nullptr, nullptr, nullptr, &size));
+    }
+}
+
 TEST_F(Registry, CloseKey) {
     HKEY k = Create(TEXT("c"));
     EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(k));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "registry_file_test.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -23,75 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Text = std::u16string;
+using reg_test::EnvScope;
+using reg_test::ReadAll;
+using reg_test::WriteAll;
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// Sets an environment variable for the scope and restores what was there.
-class EnvScope {
-public:
-    EnvScope(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvScope() {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
-
-// Each test gets a folder of its own and points the store at a file in it.
-class RegistryStore : public ::testing::Test {
+class RegistryStore : public reg_test::RegistryFileTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kivreg-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        dir_ = tmpl;
-        file_ = dir_ / "registry";
-        env_ = std::make_unique<EnvScope>("KIVCOM_REGISTRY", file_.c_str());
-    }
-    void TearDown() override {
-        env_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    static LONG CreateKey(const char16_t* path) {
-        HKEY k = nullptr;
-        LONG r = RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                 &k, nullptr);
-        if (r == ERROR_SUCCESS)
-            RegCloseKey(k);
-        return r;
-    }
-    static LONG OpenKey(const char16_t* path) {
-        HKEY k = nullptr;
-        LONG r = RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &k);
-        if (r == ERROR_SUCCESS)
-            RegCloseKey(k);
-        return r;
-    }
     static LONG SetDword(HKEY key, const char16_t* name, DWORD v) {
         return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
     }
@@ -105,9 +44,6 @@ protected:
         RegCloseKey(k);
         return n;
     }
-
-    fs::path dir_, file_;
-    std::unique_ptr<EnvScope> env_;
 };
 
 TEST_F(RegistryStore, FollowsTheEnvironmentAtEveryCall) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -64,44 +65,31 @@ const QueryCase kQueryTable[] = {
 };
 
 // A real outer object: it owns the inner object's non-delegating IUnknown and hands out
-// the inner's interfaces as its own. It counts its references and notes when it dies.
-class OuterObject : public IUnknown {
+// the inner's interfaces as its own. It lives in the test's scope and counts the
+// references others hold (m_dwRef); its end releases the inner.
+class OuterObjectBase : public CComObjectRootEx<CComMultiThreadModelNoCS>, public IUnknown {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (IsEqualIID(riid, IID_IUnknown)) {
-            *ppv = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        ++delegatedQueries;
-        return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
+    BEGIN_COM_MAP(OuterObjectBase)
+    COM_INTERFACE_ENTRY(IUnknown)
+    COM_INTERFACE_ENTRY_FUNC_BLIND(0, Delegate)
+    END_COM_MAP()
+
+    static HRESULT WINAPI Delegate(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR) {
+        auto* self = static_cast<OuterObjectBase*>(pv);
+        ++self->delegatedQueries;
+        return self->inner ? self->inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
     }
-    STDMETHODIMP_(ULONG) AddRef() override {
-        return static_cast<ULONG>(InterlockedIncrement(&refs));
-    }
-    STDMETHODIMP_(ULONG) Release() override {
-        LONG n = InterlockedDecrement(&refs);
-        if (n == 0) {
-            // Guarded as the platform's wrappers are: the inner's release must not come
-            // back here for a second destruction.
-            refs = 1;
-            IUnknown* p = inner;
-            inner = nullptr;
-            if (p)
-                p->Release();
-            destroyed = true;
-        }
-        return static_cast<ULONG>(n);
+    void FinalRelease() {
+        IUnknown* p = inner;
+        inner = nullptr;
+        if (p)
+            p->Release();
     }
 
-    LONG refs = 1;
     IUnknown* inner = nullptr;
     int delegatedQueries = 0;
-    bool destroyed = false;
 };
+typedef CComObjectStackEx<OuterObjectBase> OuterObject;
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -184,7 +172,7 @@ TEST_F(Creation, NullOutPointerIsRefused) {
     OuterObject outer;
     EXPECT_EQ(cf->CreateInstance(&outer, IID_IUnknown, nullptr), E_POINTER);
     cf->Release();
-    EXPECT_EQ(outer.refs, 1);
+    EXPECT_EQ(outer.m_dwRef, 0);
 }
 
 // An outer object may ask for IUnknown only: anything else would hand it an interface
@@ -198,7 +186,7 @@ TEST_F(Creation, AggregationWithAnotherInterfaceIsRefused) {
             void* p = reinterpret_cast<void*>(1);
             EXPECT_EQ(cf->CreateInstance(&outer, *iid, &p), CLASS_E_NOAGGREGATION) << c.name;
             EXPECT_EQ(p, nullptr);
-            EXPECT_EQ(outer.refs, 1);
+            EXPECT_EQ(outer.m_dwRef, 0);
         }
         cf->Release();
         EXPECT_EQ(module.CanUnloadNow(), S_OK) << c.name << ": an object was made";
@@ -308,27 +296,28 @@ TEST_F(Creation, AggregatedObjectDelegatesToTheOuterObject) {
         SCOPED_TRACE(c.name);
         IClassFactory* cf = module.Factory(*c.clsid);
         ASSERT_NE(cf, nullptr);
-        OuterObject outer;
+        auto outer_ = std::make_unique<OuterObject>();
+        OuterObject& outer = *outer_;
         ASSERT_EQ(cf->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
                   S_OK);
         cf->Release();
         ASSERT_NE(outer.inner, nullptr);
         // Making the aggregate took no reference on the outer object.
-        EXPECT_EQ(outer.refs, 1);
+        EXPECT_EQ(outer.m_dwRef, 0);
         EXPECT_EQ(module.CanUnloadNow(), S_FALSE);
 
         // The non-delegating unknown answers IUnknown with itself, the rest from the map.
         CheckQueryTable(outer.inner, level, true, c.name);
-        EXPECT_EQ(outer.refs, 1) << "the queries left references on the outer object";
+        EXPECT_EQ(outer.m_dwRef, 0) << "the queries left references on the outer object";
 
         // The inner's interfaces count on the outer object and answer its identity.
         IKivIOUnit* unit = nullptr;
         ASSERT_EQ(outer.QueryInterface(IID_IKivIOUnit, reinterpret_cast<void**>(&unit)), S_OK);
-        EXPECT_EQ(outer.refs, 2);
+        EXPECT_EQ(outer.m_dwRef, 1);
         unit->AddRef();
-        EXPECT_EQ(outer.refs, 3);
+        EXPECT_EQ(outer.m_dwRef, 2);
         unit->Release();
-        EXPECT_EQ(outer.refs, 2);
+        EXPECT_EQ(outer.m_dwRef, 1);
         IUnknown* identity = nullptr;
         ASSERT_EQ(unit->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
         EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
@@ -341,11 +330,10 @@ TEST_F(Creation, AggregatedObjectDelegatesToTheOuterObject) {
         EXPECT_EQ(outer.delegatedQueries, before + 1);
         helper->Release();
         unit->Release();
-        EXPECT_EQ(outer.refs, 1);
+        EXPECT_EQ(outer.m_dwRef, 0);
 
         // The outer object's end releases the inner, which then dies.
-        outer.Release();
-        EXPECT_TRUE(outer.destroyed);
+        outer_.reset();
         EXPECT_EQ(module.CanUnloadNow(), S_OK);
     }
 }
@@ -517,7 +505,7 @@ TEST_F(Creation, FailedAllocationsLeaveNothingBehind) {
                 }
                 EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << nth;
                 EXPECT_EQ(p, nullptr);
-                EXPECT_EQ(outer.refs, 1);
+                EXPECT_EQ(outer.m_dwRef, 0);
                 cf->Release();
                 EXPECT_EQ(module.CanUnloadNow(), S_OK) << "allocation " << nth << " left something";
                 cf = module.Factory(*c.clsid);

@@ -13,14 +13,21 @@
 #include "tests/support/KivFakeController.h"
 
 #if !defined(_WIN32)
+#include <spawn.h>
 #include <sys/wait.h>
 #endif
 
 namespace {
 
-// Runs the registration tool on a module (regsvr32 on Windows, our regsvr on POSIX);
-// its exit code.
-int RunRegistrationTool(const KivText16& module, bool unregister) {
+// The registration tool (regsvr32 on Windows, our regsvr on POSIX) started on a module,
+// quiet; Finish waits for it and gives its exit code.
+#if defined(_WIN32)
+using Tool = HANDLE;
+#else
+using Tool = pid_t;
+#endif
+
+Tool StartRegistrationTool(const KivText16& module, bool unregister) {
 #if defined(_WIN32)
     KivText16 command =
         KivText16(L"regsvr32.exe /s ") + (unregister ? L"/u " : L"") + L"\"" + module + L"\"";
@@ -29,19 +36,45 @@ int RunRegistrationTool(const KivText16& module, bool unregister) {
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                         &pi))
-        return -1;
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
+        return nullptr;
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    return pi.hProcess;
+#else
+    const std::string file = KivNarrow(module);
+    std::vector<const char*> argv = {KIV_REGSVR_TOOL, "/s"};
+    if (unregister)
+        argv.push_back("/u");
+    argv.push_back(file.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, KIV_REGSVR_TOOL, nullptr, nullptr, const_cast<char* const*>(argv.data()),
+                    environ) != 0)
+        return -1;
+    return pid;
+#endif
+}
+
+int FinishRegistrationTool(Tool tool) {
+#if defined(_WIN32)
+    if (!tool)
+        return -1;
+    WaitForSingleObject(tool, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(tool, &code);
+    CloseHandle(tool);
     return static_cast<int>(code);
 #else
-    std::string command = std::string("'") + KIV_REGSVR_TOOL + "' /s " + (unregister ? "/u " : "") +
-                          "'" + KivNarrow(module) + "'";
-    int status = std::system(command.c_str());
+    if (tool < 0)
+        return -1;
+    int status = 0;
+    while (waitpid(tool, &status, 0) < 0) {
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
+}
+
+int RunRegistrationTool(const KivText16& module, bool unregister) {
+    return FinishRegistrationTool(StartRegistrationTool(module, unregister));
 }
 
 bool SamePath(const KivText16& a, const KivText16& b) {
@@ -193,7 +226,12 @@ TEST_F(Registration, WritesClassesProgramIdsAndTypeLibrary) {
     // The type library, with the keys the platform writes for it.
     const KivText16 version = TypeLibKey() + OLESTR("\\1.0");
     EXPECT_EQ(ReadText(version), KivText16(OLESTR("KivIOUnit 1.0 Type Library")));
+#ifdef _WIN64
+    // A 64-bit library registers under win64, beside a 32-bit build's win32.
+    std::optional<KivText16> file = ReadText(version + OLESTR("\\0\\win64"));
+#else
     std::optional<KivText16> file = ReadText(version + OLESTR("\\0\\win32"));
+#endif
     ASSERT_TRUE(file.has_value());
     EXPECT_TRUE(SamePath(*file, module)) << KivNarrow(*file);
     EXPECT_EQ(ReadText(version + OLESTR("\\FLAGS")), KivText16(OLESTR("8")));
@@ -260,6 +298,20 @@ TEST_F(Registration, RegisteringTwiceLeavesTheSameKeys) {
 
     ASSERT_EQ(RunRegistrationTool(module, false), 0);
     EXPECT_EQ(RegisteredKeys(), first);
+}
+
+// Two installers, or programs registering on first start, run at once: every one of
+// eight registrars of the module succeeds, and the keys are those that one leaves.
+TEST_F(Registration, EightRegistrarsAtOnceAllSucceed) {
+    ASSERT_EQ(RunRegistrationTool(module, false), 0);
+    const std::map<std::string, std::string> once = RegisteredKeys();
+    ASSERT_FALSE(once.empty());
+    std::vector<Tool> tools;
+    for (int i = 0; i < 8; ++i)
+        tools.push_back(StartRegistrationTool(module, false));
+    for (size_t i = 0; i < tools.size(); ++i)
+        EXPECT_EQ(FinishRegistrationTool(tools[i]), 0) << "registrar " << i;
+    EXPECT_EQ(RegisteredKeys(), once);
 }
 
 TEST_F(Registration, UnregisteringRemovesClassesAndKeepsTheRest) {
@@ -342,6 +394,49 @@ TEST(RegistrationTool, ReportsWhatWentWrong) {
 #endif
 
 #if !defined(_WIN32)
+// A registry the tool cannot use fails registration and unregistration alike (nothing is
+// claimed done), and the tool prints the status in eight hex digits with its meaning, then
+// the text that names the file and how to recover.
+TEST(RegistrationTool, NamesARegistryItCannotUse) {
+    char folder[] = "/tmp/kivregsvr-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/registry";
+    struct Case {
+        const char* what;
+        const char* make; // shell command that puts it in place
+        const char* text;
+    } cases[] = {
+        {"random bytes", "head -c 1000 /dev/urandom >", "is damaged at line 1"},
+        {"a directory", "mkdir", "is damaged: it is not a regular file"},
+        {"the header only", "printf 'KIVCOM-REGISTRY 2\\n' >", "is damaged at line 1"},
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : {"", "/u "}) {
+            SCOPED_TRACE(std::string(c.what) + " " + mode);
+            ASSERT_EQ(
+                std::system(("rm -rf '" + file + "' && " + c.make + " '" + file + "'").c_str()), 0);
+            const std::string command = "KIVCOM_REGISTRY='" + file + "' '" KIV_REGSVR_TOOL "' /s " +
+                                        mode + "'" KIV_MODULE_FILE "' 2>&1";
+            FILE* p = popen(command.c_str(), "r");
+            ASSERT_NE(p, nullptr);
+            std::string out;
+            char buf[512];
+            while (size_t n = fread(buf, 1, sizeof buf, p))
+                out.append(buf, n);
+            int status = pclose(p);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << out;
+            EXPECT_NE(out.find("failed: 0x800703F1 (ERROR_BADDB, the registry file is damaged)\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find("regsvr: The registry file " + file + " " + c.text),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find("register the components again."), std::string::npos) << out;
+        }
+    }
+    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+}
+
 // A module named relative to the current folder is registered by its full path, which
 // works from every folder.
 TEST_F(Registration, ToolRegistersTheFullPath) {

@@ -250,6 +250,64 @@ TEST(SimSystemFile, MissingFileIsNamed) {
     }
 }
 
+// A system of `units` units of `bytes` input bytes each on one bus, as JSON.
+std::string UnitsSystem(size_t units, uint32_t bytes) {
+    std::string text = "{\"controllers\": [{\"name\": \"c\", \"buses\": [{\"name\": \"b\", "
+                       "\"units\": [\n";
+    for (size_t i = 0; i < units; ++i)
+        text += std::string(i ? ",\n" : "") + "{\"name\": \"u" + std::to_string(i) +
+                "\", \"inputs\": {\"bytes\": " + std::to_string(bytes) + "}}";
+    return text + "]}]}]}";
+}
+
+// The file is held whole while it is read: one byte past 16 MiB is refused before the
+// parser sees it, whatever it holds; up to the limit it is read.
+TEST(SimSystemFile, FileOver16MiBIsRefused) {
+    const char* path = "test_sim_system_size.json";
+    const std::string system = UnitsSystem(1, 1);
+    for (size_t size : {kMaxSystemFileBytes, kMaxSystemFileBytes + 1}) {
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << system << std::string(size - system.size(), ' ');
+        }
+        try {
+            SystemDesc s = LoadSystemFile(path);
+            EXPECT_EQ(size, kMaxSystemFileBytes);
+            EXPECT_EQ(s.controllers.size(), 1u);
+        } catch (const SystemFileError& e) {
+            EXPECT_EQ(size, kMaxSystemFileBytes + 1) << e.what();
+            EXPECT_EQ(e.kind, SystemFileError::Kind::Malformed);
+            EXPECT_EQ(
+                std::string(e.what()),
+                std::string(path) +
+                    ": the system file is larger than 16 MiB, the most a system file may hold");
+        }
+    }
+    std::remove(path);
+#if !defined(_WIN32)
+    // A source without end is refused as soon as it passes the limit.
+    EXPECT_THROW(LoadSystemFile("/dev/zero"), SystemFileError);
+#endif
+}
+
+// 1024 units of 64 KiB make the 64 MiB that a system may hold; the next unit is refused
+// at its image, naming it.
+TEST(SimSystemFile, ImagesOver64MiBAreRefused) {
+    EXPECT_EQ(ParseSystem(UnitsSystem(1024, kMaxUnitBytes), "cap.json")
+                  .controllers[0]
+                  .buses[0]
+                  .units.size(),
+              1024u);
+    try {
+        ParseSystem(UnitsSystem(1025, kMaxUnitBytes), "cap.json");
+        FAIL() << "accepted";
+    } catch (const SystemFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cap.json:1026: unit /c/IOSYSTEM/IOBUSES/b/u1024 inputs: the images of the units "
+                  "come to more than 64 MiB, the most a simulated system may hold");
+    }
+}
+
 TEST(SimSystemFile, LoadsFromDisk) {
     const char* path = "test_sim_system.json";
     {

@@ -133,50 +133,30 @@ void CompleteAsync(const KivFakeAnswer& a, KivInParams* pRip) {
     cb->Release();
 }
 
-template <class Self> class FakeUnknown {
-protected:
-    std::atomic<LONG> m_refs{1};
-
+class FakeControllerObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                             public IKivController,
+                             public IKivErrorSource {
 public:
-    virtual ~FakeUnknown() = default;
-    ULONG DoAddRef() { return ++m_refs; }
-    ULONG DoRelease() {
-        LONG n = --m_refs;
-        if (n == 0)
-            delete static_cast<Self*>(this);
-        return n;
-    }
-};
+    BEGIN_COM_MAP(FakeControllerObject)
+    COM_INTERFACE_ENTRY(IKivController)
+    COM_INTERFACE_ENTRY_FUNC(IID_IKivErrorSource, 0,
+                             (KivAnswerWhenTold<FakeControllerObject, IKivErrorSource>))
+    END_COM_MAP()
 
-class FakeControllerObject : public IKivController,
-                             public IKivErrorSource,
-                             public FakeUnknown<FakeControllerObject> {
-public:
-    explicit FakeControllerObject(std::shared_ptr<KivFakeController::State> s)
-        : m_state(std::move(s)) {
+    void Attach(std::shared_ptr<KivFakeController::State> s) {
+        m_state = std::move(s);
         ++m_state->liveControllers;
     }
-    ~FakeControllerObject() override { --m_state->liveControllers; }
-
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IKivController)) {
-            *ppv = static_cast<IKivController*>(this);
-        } else if (IsEqualIID(riid, IID_IKivErrorSource)) {
-            std::lock_guard<std::mutex> lock(m_state->mutex);
-            if (!m_state->errorSource)
-                return E_NOINTERFACE;
-            *ppv = static_cast<IKivErrorSource*>(this);
-        } else {
-            return E_NOINTERFACE;
-        }
-        DoAddRef();
-        return S_OK;
+    ~FakeControllerObject() {
+        if (m_state)
+            --m_state->liveControllers;
     }
-    STDMETHOD_(ULONG, AddRef)() override { return DoAddRef(); }
-    STDMETHOD_(ULONG, Release)() override { return DoRelease(); }
+
+    // IKivErrorSource only while the test offers it.
+    bool Answers() const {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->errorSource;
+    }
 
     STDMETHOD(Request)
     (KivInParams* pRip, KivOutParams* pOut, BSTR verb, BSTR url, BSTR category,
@@ -244,25 +224,20 @@ private:
     std::shared_ptr<KivFakeController::State> m_state;
 };
 
-class FakeConnector : public IKivConnector, public FakeUnknown<FakeConnector> {
+class FakeConnector : public CComObjectRootEx<CComMultiThreadModelNoCS>, public IKivConnector {
 public:
-    explicit FakeConnector(std::shared_ptr<KivFakeController::State> s) : m_state(std::move(s)) {
+    BEGIN_COM_MAP(FakeConnector)
+    COM_INTERFACE_ENTRY(IKivConnector)
+    END_COM_MAP()
+
+    void Attach(std::shared_ptr<KivFakeController::State> s) {
+        m_state = std::move(s);
         ++m_state->liveConnectors;
     }
-    ~FakeConnector() override { --m_state->liveConnectors; }
-
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IKivConnector))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IKivConnector*>(this);
-        DoAddRef();
-        return S_OK;
+    ~FakeConnector() {
+        if (m_state)
+            --m_state->liveConnectors;
     }
-    STDMETHOD_(ULONG, AddRef)() override { return DoAddRef(); }
-    STDMETHOD_(ULONG, Release)() override { return DoRelease(); }
 
     STDMETHOD(Connect)
     (KivInParams* pRip, KivOutParams* pOut, BSTR url, REFIID riid, void** ppController) override {
@@ -288,7 +263,7 @@ public:
         *ppController = nullptr;
         if (FAILED(callStatus) || noInterface)
             return callStatus;
-        auto* controller = new FakeControllerObject(m_state);
+        auto* controller = new KivNewObject<FakeControllerObject>(m_state);
         HRESULT hr = controller->QueryInterface(riid, ppController);
         controller->Release();
         if (FAILED(hr))
@@ -307,22 +282,13 @@ private:
     std::shared_ptr<KivFakeController::State> m_state;
 };
 
-class FakeFactory : public IClassFactory, public FakeUnknown<FakeFactory> {
+class FakeFactory : public CComObjectRootEx<CComMultiThreadModelNoCS>, public IClassFactory {
 public:
-    explicit FakeFactory(std::shared_ptr<KivFakeController::State> s) : m_state(std::move(s)) {}
+    BEGIN_COM_MAP(FakeFactory)
+    COM_INTERFACE_ENTRY(IClassFactory)
+    END_COM_MAP()
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        DoAddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return DoAddRef(); }
-    STDMETHOD_(ULONG, Release)() override { return DoRelease(); }
+    void Attach(std::shared_ptr<KivFakeController::State> s) { m_state = std::move(s); }
 
     STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv)
@@ -336,7 +302,7 @@ public:
                 return m_state->createStatus;
             ++m_state->createdConnectors;
         }
-        auto* connector = new FakeConnector(m_state);
+        auto* connector = new KivNewObject<FakeConnector>(m_state);
         HRESULT hr = connector->QueryInterface(riid, ppv);
         connector->Release();
         return hr;
@@ -350,7 +316,7 @@ private:
 } // namespace
 
 KivFakeController::KivFakeController() : m_state(std::make_shared<State>()) {
-    m_factory = new FakeFactory(m_state);
+    m_factory = new KivNewObject<FakeFactory>(m_state);
     CoRegisterClassObject(CLSID_KivConnector, m_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                           &m_cookie);
 }
@@ -437,31 +403,7 @@ int KivFakeController::ErrorTextRequests() const {
 
 // ---------------------------------------------------------------------------------------
 
-KivRecordingCallback::KivRecordingCallback(bool answersCallback) : m_answers(answersCallback) {}
-KivRecordingCallback::~KivRecordingCallback() = default;
-
-STDMETHODIMP KivRecordingCallback::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) ||
-        (m_answers && IsEqualIID(riid, IID_IKivRequestCallback))) {
-        *ppv = static_cast<IKivRequestCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-// Owned by the test (on its stack or heap): the count only shows who still holds it.
-STDMETHODIMP_(ULONG) KivRecordingCallback::AddRef() {
-    return InterlockedIncrement(&m_refs);
-}
-STDMETHODIMP_(ULONG) KivRecordingCallback::Release() {
-    return InterlockedDecrement(&m_refs);
-}
-
-STDMETHODIMP KivRecordingCallback::OnComplete(KivOutParams* pResult) {
+STDMETHODIMP KivRecordingCallbackObject::OnComplete(KivOutParams* pResult) {
     KivCallbackRecord r{};
     if (pResult) {
         r.status = pResult->status;
@@ -480,23 +422,23 @@ STDMETHODIMP KivRecordingCallback::OnComplete(KivOutParams* pResult) {
     return S_OK;
 }
 
-std::vector<KivCallbackRecord> KivRecordingCallback::Records() const {
+std::vector<KivCallbackRecord> KivRecordingCallbackObject::Records() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_records;
 }
 
-size_t KivRecordingCallback::Count() const {
+size_t KivRecordingCallbackObject::Count() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_records.size();
 }
 
-bool KivRecordingCallback::WaitFor(size_t n, unsigned milliseconds) const {
+bool KivRecordingCallbackObject::WaitFor(size_t n, unsigned milliseconds) const {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
                          [&] { return m_records.size() >= n; });
 }
 
-KivInParams KivRecordingCallback::Params(KivCallType callType, ULONG userDef) {
+KivInParams KivRecordingCallbackObject::Params(KivCallType callType, ULONG userDef) {
     KivInParams p{};
     p.riid = const_cast<GUID*>(&IID_IKivRequestCallback);
     p.pCallback = static_cast<IKivRequestCallback*>(this);

@@ -1,6 +1,6 @@
 // A scriptable stand-in for the controller access component, and a recording request
-// callback. Both are plain COM objects of their own (not made with the object layer), so
-// they never touch the lock count of the module under test.
+// callback. Both are objects of the object layer that hold no count of a module's lock
+// count, so they never touch the lock count of the module under test.
 //
 //   KivComApartment com;                 // CoInitializeEx for this thread
 //   KivFakeController fake;              // registered as CLSID_KivConnector
@@ -17,6 +17,8 @@
 
 #include <objbase.h>
 #include <oleauto.h>
+
+#include "tests/support/KivTestObject.h"
 
 #include "KivController.h"
 #include "KivIOUnit.h"
@@ -158,14 +160,16 @@ struct KivCallbackRecord {
 // A request callback that records what it is told. Told not to answer
 // IKivRequestCallback to QueryInterface, it still records a call that arrives anyway:
 // so a caller that uses the record's pointer unchecked shows up.
-class KivRecordingCallback : public IKivRequestCallback {
+class KivRecordingCallbackObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                                   public IKivRequestCallback {
 public:
-    explicit KivRecordingCallback(bool answersCallback = true);
-    virtual ~KivRecordingCallback();
+    // IUnknown always; the callback interface only when told to answer it.
+    BEGIN_COM_MAP(KivRecordingCallbackObject)
+    COM_INTERFACE_ENTRY_IID(IID_IUnknown, IKivRequestCallback)
+    COM_INTERFACE_ENTRY_FUNC(IID_IKivRequestCallback, 0,
+                             (KivAnswerWhenTold<KivRecordingCallbackObject, IKivRequestCallback>))
+    END_COM_MAP()
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override;
-    STDMETHOD_(ULONG, Release)() override;
     STDMETHOD(OnComplete)(KivOutParams* pResult) override;
 
     std::vector<KivCallbackRecord> Records() const;
@@ -173,16 +177,23 @@ public:
     // Waits until at least n notifications arrived (for deliveries from other threads);
     // false when none came within the given milliseconds.
     bool WaitFor(size_t n, unsigned milliseconds) const;
-    // References held by others than the test (the test's own is the one from creation).
-    LONG ExtraRefs() const { return m_refs - 1; }
+    // References held by others than the test, which owns the object itself.
+    LONG ExtraRefs() const { return m_dwRef; }
 
     // A parameters record naming this callback.
     KivInParams Params(KivCallType callType = Sync, ULONG userDef = 0);
 
-private:
-    bool m_answers;
-    LONG m_refs = 1;
+    bool Answers() const { return m_answers; }
+
+protected:
+    bool m_answers = true;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     std::vector<KivCallbackRecord> m_records;
+};
+
+// Owned by the test (on its stack or heap): the count only shows who still holds it.
+class KivRecordingCallback : public CComObjectStackEx<KivRecordingCallbackObject> {
+public:
+    explicit KivRecordingCallback(bool answersCallback = true) { m_answers = answersCallback; }
 };

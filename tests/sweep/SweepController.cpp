@@ -1,31 +1,25 @@
 #include "tests/sweep/SweepController.h"
 
+#include "tests/support/KivTestObject.h"
+
 namespace {
 
-class ControllerObject : public IKivConnector, public IKivController {
+class ControllerObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                         public IKivConnector,
+                         public IKivController {
 public:
-    explicit ControllerObject(SweepController::Shared* s) : m_s(s) { ++m_s->live; }
-    virtual ~ControllerObject() { --m_s->live; }
+    BEGIN_COM_MAP(ControllerObject)
+    COM_INTERFACE_ENTRY(IKivConnector)
+    COM_INTERFACE_ENTRY(IKivController)
+    END_COM_MAP()
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IKivConnector))
-            *ppv = static_cast<IKivConnector*>(this);
-        else if (IsEqualIID(riid, IID_IKivController))
-            *ppv = static_cast<IKivController*>(this);
-        else
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
+    void Attach(SweepController::Shared* s) {
+        m_s = s;
+        ++m_s->live;
     }
-    STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(++m_refs); }
-    STDMETHOD_(ULONG, Release)() override {
-        long n = --m_refs;
-        if (n == 0)
-            delete this;
-        return static_cast<ULONG>(n);
+    ~ControllerObject() {
+        if (m_s)
+            --m_s->live;
     }
 
     STDMETHOD(Connect)
@@ -70,38 +64,24 @@ private:
         return S_OK;
     }
 
-    SweepController::Shared* m_s;
-    std::atomic<long> m_refs{1};
+    SweepController::Shared* m_s = nullptr;
 };
 
-class Factory : public IClassFactory {
+class Factory : public CComObjectRootEx<CComMultiThreadModelNoCS>, public IClassFactory {
 public:
-    explicit Factory(SweepController::Shared* s) : m_s(s) {}
-    virtual ~Factory() = default;
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(++m_refs); }
-    STDMETHOD_(ULONG, Release)() override {
-        long n = --m_refs;
-        if (n == 0)
-            delete this;
-        return static_cast<ULONG>(n);
-    }
+    BEGIN_COM_MAP(Factory)
+    COM_INTERFACE_ENTRY(IClassFactory)
+    END_COM_MAP()
+
+    void Attach(SweepController::Shared* s) { m_s = s; }
+
     STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv)
             return E_POINTER;
         *ppv = nullptr;
         if (outer)
             return CLASS_E_NOAGGREGATION;
-        auto* o = new ControllerObject(m_s);
+        auto* o = new KivNewObject<ControllerObject>(m_s);
         HRESULT hr = o->QueryInterface(riid, ppv);
         o->Release();
         return hr;
@@ -109,14 +89,13 @@ public:
     STDMETHOD(LockServer)(BOOL) override { return S_OK; }
 
 private:
-    SweepController::Shared* m_s;
-    std::atomic<long> m_refs{1};
+    SweepController::Shared* m_s = nullptr;
 };
 
 } // namespace
 
 SweepController::SweepController() : m_shared(new Shared), m_requests(m_shared->requests) {
-    m_factory = new Factory(m_shared);
+    m_factory = new KivNewObject<Factory>(m_shared);
     CoRegisterClassObject(CLSID_KivConnector, m_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                           &m_cookie);
 }

@@ -50,23 +50,15 @@ KivRetrievalParams EntryRecord() {
     return r;
 }
 
-// The outer object of an aggregate; lives on the stack, so its count only has to add up.
-struct OuterUnknown : public IUnknown {
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown))
-            return E_NOINTERFACE;
-        *ppv = this;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(++refs); }
-    STDMETHOD_(ULONG, Release)() override { return static_cast<ULONG>(--refs); }
-    virtual ~OuterUnknown() = default;
-    long refs = 1;
+// The outer object of an aggregate; lives in the sweep's scope, so its count (m_dwRef)
+// only has to add up.
+class OuterUnknownObject : public CComObjectRootEx<CComMultiThreadModelNoCS>, public IUnknown {
+public:
+    BEGIN_COM_MAP(OuterUnknownObject)
+    COM_INTERFACE_ENTRY(IUnknown)
+    END_COM_MAP()
 };
+typedef CComObjectStackEx<OuterUnknownObject> OuterUnknown;
 
 // Everything one swept call works on. Objects are made before the call is armed.
 struct Sweep {
@@ -256,11 +248,11 @@ std::vector<SweepOp> UnitOps() {
                  S_OK);
              if (inner)
                  inner->Release(); // goes to the outer object
-             EXPECT_EQ(s.outer.refs, 1);
+             EXPECT_EQ(s.outer.m_dwRef, 0);
          },
          [](Sweep& s) {
              EXPECT_EQ(s.aggregate, nullptr);
-             EXPECT_EQ(s.outer.refs, 1);
+             EXPECT_EQ(s.outer.m_dwRef, 0);
          }},
         {"Init", [](Sweep& s) { s.in = BstrVariant(kAddress); },
          [](Sweep& s) { return s.fresh->Init(V_BSTR(&s.in)); },

@@ -1,5 +1,5 @@
 // The interfaces each component class answers, and one identity for the unit interfaces.
-#include "tests/unit/UnitFixture.h"
+#include "tests/support/KivUnitFixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Binding to a unit address through the controller access component.
-#include "tests/unit/UnitFixture.h"
+#include "tests/support/KivUnitFixture.h"
 
 #include <kivfault.h>
 

@@ -1,6 +1,6 @@
 // The one request path: checks, the call to the controller, completion and notification,
 // driven by a probe request of the test's own.
-#include "tests/unit/UnitFixture.h"
+#include "tests/support/KivUnitFixture.h"
 
 #include <kivfault.h>
 

@@ -1,6 +1,6 @@
 // The error text: what the client reads through IKivHelperBase and how each reporting
 // routine forms it.
-#include "tests/unit/UnitFixture.h"
+#include "tests/support/KivUnitFixture.h"
 
 #include <kivfault.h>
 

@@ -1,6 +1,6 @@
 // State, property and configuration requests and subscriptions: the tuples they send, their
 // checks in order, and what synchronous and asynchronous calls leave in the outputs.
-#include "tests/unit/UnitFixture.h"
+#include "tests/support/KivUnitFixture.h"
 
 #include <cstring>
 #include <functional>

@@ -1,5 +1,6 @@
 #include "tools/kivio/KivioClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -7,8 +8,6 @@
 #include "tools/kivio/KivioOutput.h"
 
 namespace {
-
-constexpr HRESULT kTimeout = HRESULT(0x800705B4); // HRESULT_FROM_WIN32(ERROR_TIMEOUT)
 
 std::u16string Widen(const std::string& s) {
     std::u16string out;
@@ -50,33 +49,14 @@ template <class F> F Entry(HMODULE m, const char* name) {
 
 // --- KivioCallback ---
 
-STDMETHODIMP KivioCallback::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (InlineIsEqualGUID(riid, IID_IUnknown) || InlineIsEqualGUID(riid, IID_IKivRequestCallback)) {
-        *ppv = static_cast<IKivRequestCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) KivioCallback::Release() {
-    LONG n = --m_refs;
-    if (n == 0)
-        delete this;
-    return ULONG(n);
-}
-
-STDMETHODIMP KivioCallback::OnComplete(KivOutParams* p) {
+STDMETHODIMP KivioCallbackObject::OnComplete(KivOutParams* p) {
     if (!p)
         return E_POINTER;
     std::lock_guard<std::mutex> lk(m_lock);
     if (m_done)
         return S_OK;
     m_status = p->status;
-    HRESULT hr = VariantCopy(&m_data, &p->data);
+    HRESULT hr = m_data.Copy(&p->data);
     if (FAILED(hr))
         m_status = hr;
     m_done = true;
@@ -84,7 +64,7 @@ STDMETHODIMP KivioCallback::OnComplete(KivOutParams* p) {
     return S_OK;
 }
 
-KivInParams KivioCallback::Params() {
+KivInParams KivioCallbackObject::Params() {
     KivInParams p{};
     p.riid = const_cast<GUID*>(&IID_IKivRequestCallback);
     p.pCallback = static_cast<IKivRequestCallback*>(this);
@@ -92,13 +72,12 @@ KivInParams KivioCallback::Params() {
     return p;
 }
 
-bool KivioCallback::Wait(unsigned ms, HRESULT* status, VARIANT* out) {
+bool KivioCallbackObject::Wait(unsigned ms, HRESULT* status, CComVariant* out) {
     std::unique_lock<std::mutex> lk(m_lock);
     if (!m_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return m_done; }))
         return false;
     *status = m_status;
-    VariantInit(out);
-    HRESULT hr = VariantCopy(out, &m_data);
+    HRESULT hr = out->Copy(&m_data);
     if (FAILED(hr))
         *status = hr;
     return true;
@@ -106,26 +85,7 @@ bool KivioCallback::Wait(unsigned ms, HRESULT* status, VARIANT* out) {
 
 // --- KivioSink ---
 
-STDMETHODIMP KivioSink::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (InlineIsEqualGUID(riid, IID_IUnknown) || InlineIsEqualGUID(riid, IID__IKivObjectEvents)) {
-        *ppv = static_cast<_IKivObjectEvents*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) KivioSink::Release() {
-    LONG n = --m_refs;
-    if (n == 0)
-        delete this;
-    return ULONG(n);
-}
-
-STDMETHODIMP KivioSink::OnChange(KivEventData* d) {
+STDMETHODIMP KivioSinkObject::OnChange(KivEventData* d) {
     if (!d)
         return E_POINTER;
     try {
@@ -137,7 +97,7 @@ STDMETHODIMP KivioSink::OnChange(KivEventData* d) {
     return S_OK;
 }
 
-KivEventParams KivioSink::Params(ULONG type, ULONG pollMs, ULONG userDef) {
+KivEventParams KivioSinkObject::Params(ULONG type, ULONG pollMs, ULONG userDef) {
     KivEventParams p{};
     p.riid = const_cast<GUID*>(&IID__IKivObjectEvents);
     p.pSink = static_cast<_IKivObjectEvents*>(this);
@@ -275,7 +235,11 @@ CComPtr<IKivSimulator> KivioClient::Simulator() {
 void KivioClient::Request(IUnknown* unit, const std::string& operation,
                           const std::function<HRESULT(KivInParams*)>& call, VARIANT* answer) {
     if (!m_options.async) {
-        Check(unit, operation, call(nullptr));
+        // Without a time-out no record is needed: a null record is a synchronous call.
+        KivInParams sync{};
+        sync.callType = Sync;
+        sync.timeOut = m_options.timeoutMs;
+        Check(unit, operation, call(m_options.timeoutMs ? &sync : nullptr));
         return;
     }
     KivioCallback* cb = new KivioCallback;
@@ -284,26 +248,23 @@ void KivioClient::Request(IUnknown* unit, const std::string& operation,
         ~Releaser() { p->Release(); }
     } holder{cb};
     KivInParams params = cb->Params();
+    params.timeOut = m_options.timeoutMs;
     Check(unit, operation, call(&params));
     HRESULT status = S_OK;
-    VARIANT v;
-    VariantInit(&v);
-    if (!cb->Wait(kKivioPatienceMs, &status, &v))
-        throw KivioFailure{operation, kTimeout,
+    CComVariant v;
+    // The controller ends a request that outlives its time-out; kivio waits a little longer.
+    const unsigned patience = std::max<unsigned>(kKivioPatienceMs, m_options.timeoutMs + 5000);
+    if (!cb->Wait(patience, &status, &v))
+        throw KivioFailure{operation, kKivioTimeout,
                            "no completion reached the callback within " +
-                               std::to_string(kKivioPatienceMs / 1000) + " s"};
+                               std::to_string(patience / 1000) + " s"};
     if (FAILED(status)) {
         std::string text =
             v.vt == VT_BSTR ? KivioUtf8(v.bstrVal, SysStringLen(v.bstrVal)) : std::string();
-        VariantClear(&v);
         throw KivioFailure{operation, status, text};
     }
-    if (answer) {
-        VariantClear(answer);
-        *answer = v;
-    } else {
-        VariantClear(&v);
-    }
+    if (answer)
+        v.Detach(answer);
 }
 
 void KivioClient::Check(IUnknown* unit, const std::string& operation, HRESULT hr) {

@@ -8,8 +8,8 @@
 #include <oleauto.h>
 
 #include <atlbase.h>
+#include <atlcom.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -24,62 +24,80 @@
 constexpr unsigned kKivioPatienceMs = 30000;
 
 // A failed operation: what was called, its status and the error text that came with it.
-// Thrown by the client and the commands, printed by main.
+// Thrown by the client and the commands, printed by main. `message` says why in the
+// user's terms where kivio found out (else the text without its location trail is
+// shown), `hint` what to do about it, `cause` names the reason for scripts.
 struct KivioFailure {
     std::string operation;
     HRESULT status;
     std::string text;
+    std::string message = {};
+    std::string hint = {};
+    std::string cause = {};
 };
 
-// A request callback that keeps the first completion it gets.
-class KivioCallback : public IKivRequestCallback {
+// A request callback that keeps the first completion it gets. Made with new, it holds its
+// creator's reference; the last Release destroys it.
+class KivioCallbackObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                            public IKivRequestCallback {
 public:
-    KivioCallback() { VariantInit(&m_data); }
-    virtual ~KivioCallback() { VariantClear(&m_data); }
+    BEGIN_COM_MAP(KivioCallbackObject)
+    COM_INTERFACE_ENTRY(IKivRequestCallback)
+    END_COM_MAP()
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override { return ULONG(++m_refs); }
-    STDMETHOD_(ULONG, Release)() override;
     STDMETHOD(OnComplete)(KivOutParams* p) override;
 
     // Parameters naming this callback for an asynchronous call.
     KivInParams Params();
     // Waits for the completion; false when none came in time. `data` receives a copy.
-    bool Wait(unsigned ms, HRESULT* status, VARIANT* data);
+    bool Wait(unsigned ms, HRESULT* status, CComVariant* data);
 
 private:
-    std::atomic<LONG> m_refs{1};
     std::mutex m_lock;
     std::condition_variable m_cv;
     bool m_done = false;
     HRESULT m_status = S_OK;
-    VARIANT m_data;
+    CComVariant m_data;
+};
+class KivioCallback : public CComObjectNoLock<KivioCallbackObject> {
+public:
+    KivioCallback() { InternalAddRef(); }
 };
 
-// An event sink that hands each event to a function, on the delivery thread.
-class KivioSink : public _IKivObjectEvents {
+// An event sink that hands each event to a function, on the delivery thread. Made with
+// new, it holds its creator's reference.
+class KivioSinkObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                        public _IKivObjectEvents {
 public:
-    explicit KivioSink(std::function<void(const KivEventData&)> fn) : m_fn(std::move(fn)) {}
-    virtual ~KivioSink() = default;
+    BEGIN_COM_MAP(KivioSinkObject)
+    COM_INTERFACE_ENTRY(_IKivObjectEvents)
+    END_COM_MAP()
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override { return ULONG(++m_refs); }
-    STDMETHOD_(ULONG, Release)() override;
     STDMETHOD(OnChange)(KivEventData* d) override;
 
     KivEventParams Params(ULONG type, ULONG pollMs, ULONG userDef);
 
-private:
-    std::atomic<LONG> m_refs{1};
+protected:
     std::function<void(const KivEventData&)> m_fn;
+};
+class KivioSink : public CComObjectNoLock<KivioSinkObject> {
+public:
+    explicit KivioSink(std::function<void(const KivEventData&)> fn) {
+        m_fn = std::move(fn);
+        InternalAddRef();
+    }
 };
 
 struct KivioOptions {
     int unitClass = 3;
     bool async = false;
     bool json = false;
-    std::string system; // a system file for the simulated controller
-    std::string server; // HOST:PORT of a kivsimd to talk to
+    bool csv = false;
+    bool utc = false;       // times in UTC in text output too
+    bool verbose = false;   // failures with the component's whole text
+    uint32_t timeoutMs = 0; // each request's time-out (KivInParams.timeOut); 0: none
+    std::string system;     // a system file for the simulated controller
+    std::string server;     // HOST:PORT of a kivsimd to talk to
 };
 
 class KivioClient {

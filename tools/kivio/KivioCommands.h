@@ -22,6 +22,24 @@ struct KivioPortion {
     std::vector<KivUnitData> bytes;
 };
 
+struct KivioReadArgs {
+    bool inputs = true;
+    int32_t portion = 16;
+    std::optional<uint32_t> byte; // one byte only
+    std::optional<unsigned> bit;  // one bit of that byte only
+    uint32_t intervalMs = 0;      // repeated reads this far apart; 0: one read
+    std::optional<uint32_t> count;
+};
+
+struct KivioWriteArgs {
+    bool inputs = false;
+    uint32_t byte = 0;
+    uint32_t value = 0;
+    uint32_t mask = 0;
+    bool strict = false;         // what would not take effect is an error, not a warning
+    std::optional<unsigned> bit; // set BYTE.BIT=V: the one bit it names
+};
+
 struct KivioWatchArgs {
     bool values = false;
     uint32_t pollMs = 0;
@@ -30,35 +48,67 @@ struct KivioWatchArgs {
     bool drive = false;
 };
 
+// The simulated system as its control interface lists it.
+struct KivioControllerRow {
+    std::string name;
+    bool online = true;
+};
+struct KivioUnitRow {
+    std::string address, controller, bus;
+    bool online = true;
+    ULONG in = 0, out = 0;
+};
+struct KivioSystemView {
+    std::vector<KivioControllerRow> controllers;
+    std::vector<KivioUnitRow> units;
+    std::string server; // the kivsimd it came from; empty for the simulator inside kivio
+};
+// Throws KivioFailure; a system file that cannot be used has the cause "system-file".
+KivioSystemView KivioListSystem(KivioClient& client);
+
 // The operations as the commands and the demo use them.
 KivioProps KivioGetProps(KivioClient& client, IKivIOUnit* unit);
 void KivioSetLogical(KivioClient& client, IKivIOUnit* unit, bool enable);
 std::string KivioGetConfig(KivioClient& client, IKivIOUnit* unit,
                            std::optional<KivIOConfigurationType> type);
-// Every byte, portion by portion, each portion handed to `each` as it arrives.
+// Bytes from `first` on (at most `limit` of them, all when none), portion by portion, each
+// portion handed to `each` as it arrives.
+void KivioReadRange(KivioClient& client, IKivIOUnit* unit, bool inputs, uint32_t first,
+                    std::optional<uint32_t> limit, int32_t portion,
+                    const std::function<void(const KivioPortion&, int index)>& each);
 void KivioReadAll(KivioClient& client, IKivIOUnit* unit, bool inputs, int32_t portion,
                   const std::function<void(const KivioPortion&, int index)>& each);
+// The whole image, read synchronously whatever the options say: for the watch's own
+// bookkeeping, which is not what is being shown.
+std::vector<KivUnitData> KivioReadImage(IKivIOUnit* unit, bool inputs);
 void KivioWriteData(KivioClient& client, IKivIOUnit* unit, bool inputs, uint16_t byte,
                     uint32_t value, uint32_t mask);
 
-// Printing, human or JSON.
+// Printing, as text, JSON or CSV.
 void KivioPrintProps(const KivioOptions& o, const std::string& url, const KivioProps& p);
 void KivioPrintTableHeader(const KivioOptions& o);
-void KivioPrintPortion(const KivioOptions& o, const std::string& url, bool inputs,
-                       const KivioPortion& p, int index);
+// One table row: (portion,) byte, mask and data in hex and as bits.
+std::string KivioTableRow(int portion, uint32_t byte, const KivUnitData& d);
+std::string KivioByteRow(uint32_t byte, const KivUnitData& d);
 void KivioPrintUnits(KivioClient& client);
-std::string KivioEventTime(const FILETIME& t);
+std::string KivioEventTime(const KivioOptions& o, const FILETIME& t);
+// Machine output (JSON, CSV) and --utc give times in UTC, text in local time.
+bool KivioUtcTimes(const KivioOptions& o);
+// "in" or "out", as changes and bits are named in text ("in 0.3").
+const char* KivioDirectionShort(bool inputs);
+const char* KivioDirectionName(bool inputs);
 
 int KivioCmdProps(KivioClient& client, const std::string& url);
 int KivioCmdSetState(KivioClient& client, const std::string& url, bool enable);
 int KivioCmdConfig(KivioClient& client, const std::string& url, const std::string& type, bool raw);
-int KivioCmdRead(KivioClient& client, const std::string& url, bool inputs, int32_t portion);
-int KivioCmdWrite(KivioClient& client, const std::string& url, bool inputs, uint32_t byte,
-                  uint32_t value, uint32_t mask);
+int KivioCmdRead(KivioClient& client, const std::string& url, const KivioReadArgs& args);
+int KivioCmdWrite(KivioClient& client, const std::string& url, const KivioWriteArgs& args);
 int KivioCmdWatch(KivioClient& client, const std::string& url, const KivioWatchArgs& args);
 int KivioCmdUnits(KivioClient& client);
+int KivioCmdSystemExport(KivioClient& client);
 int KivioCmdDemo(KivioClient& client, const std::string& url);
 
-// Set by Ctrl-C: a watch ends and unsubscribes.
-bool KivioInterrupted();
-void KivioCatchInterrupt();
+// A loop waits this long at a time, so that a stop request or a gone reader is noticed.
+constexpr unsigned kKivioSliceMs = 50;
+// Whether the loop should end: a stop request came. A reader that is gone ends the process.
+bool KivioShouldStop();

@@ -16,11 +16,13 @@ void Pause() {
 
 int g_step = 0;
 
-void Step(const std::string& title, const std::string& why) {
+// A step's title, what it shows, and the kivio command that does the same on its own.
+void Step(const std::string& title, const std::string& why, const std::string& command) {
     Pause();
     KivioOut("");
     KivioOut(std::to_string(++g_step) + ". " + title);
     KivioOut("   " + why);
+    KivioOut("   $ kivio " + command);
 }
 
 void Say(const std::string& line) {
@@ -40,43 +42,21 @@ void Table(const std::vector<KivioPortion>& portions) {
     for (size_t k = 0; k < portions.size(); ++k) {
         const KivioPortion& p = portions[k];
         for (size_t i = 0; i < p.bytes.size(); ++i)
-            Say(KivioPrintf("%7u  %5u  0x%02X  0x%02X  %s   %s", unsigned(k + 1),
-                            unsigned(p.firstByte + i), unsigned(p.bytes[i].mask),
-                            unsigned(p.bytes[i].data), KivioBits(p.bytes[i].mask).c_str(),
-                            KivioBits(p.bytes[i].data).c_str()));
+            Say(KivioTableRow(int(k + 1), uint32_t(p.firstByte + i), p.bytes[i]));
     }
 }
 
-// The tour's unit: the first with a few input bytes and some outputs, else the first.
+// The tour's unit: the first with a few input bytes and some outputs, else the first,
+// on an online controller.
 std::string ChooseUnit(KivioClient& client) {
-    CComPtr<IKivSimulator> sim = client.Simulator();
-    ULONG controllers = 0;
     std::string first;
-    if (FAILED(sim->GetControllerCount(&controllers)))
-        return {};
-    for (ULONG c = 0; c < controllers; ++c) {
-        CComBSTR name;
-        BOOL online = FALSE;
-        ULONG latency = 0, buses = 0;
-        if (FAILED(sim->GetController(c, &name, &online, &latency, &buses)) || !online)
+    for (const KivioUnitRow& u : KivioListSystem(client).units) {
+        if (!u.online)
             continue;
-        for (ULONG b = 0; b < buses; ++b) {
-            CComBSTR bus;
-            ULONG units = 0;
-            if (FAILED(sim->GetBus(c, b, &bus, &units)))
-                continue;
-            for (ULONG u = 0; u < units; ++u) {
-                CComBSTR url;
-                ULONG in = 0, out = 0;
-                if (FAILED(sim->GetUnit(c, b, u, &url, &in, &out)))
-                    continue;
-                std::string address = KivioUtf8(url.m_str, url.Length());
-                if (first.empty())
-                    first = address;
-                if (in >= 3 && out >= 2)
-                    return address;
-            }
-        }
+        if (first.empty())
+            first = u.address;
+        if (u.in >= 3 && u.out >= 2)
+            return u.address;
     }
     return first;
 }
@@ -86,6 +66,7 @@ std::string ChooseUnit(KivioClient& client) {
 int KivioCmdDemo(KivioClient& client, const std::string& givenUrl) {
     KivioOptions& o = client.MutableOptions();
     o.json = false;
+    o.csv = false;
     o.async = false;
     o.unitClass = 3;
 
@@ -95,7 +76,8 @@ int KivioCmdDemo(KivioClient& client, const std::string& givenUrl) {
     KivioOut("here that component simulates a robot controller's I/O system inside this process.");
 
     Step("The simulated system",
-         "IKivSimulator, the simulated controller's own control interface, lists its units:");
+         "IKivSimulator, the simulated controller's own control interface, lists its units:",
+         "units");
     KivioPrintUnits(client);
     std::string url = givenUrl.empty() ? ChooseUnit(client) : givenUrl;
     if (url.empty())
@@ -103,22 +85,26 @@ int KivioCmdDemo(KivioClient& client, const std::string& givenUrl) {
                            "the simulated system has no unit on an online controller"};
 
     Step("Bind a unit object",
-         "A KivIOUnit3 object from the module's class object, bound with Init(\"" + url + "\").");
+         "A KivIOUnit3 object from the module's class object, bound with Init(\"" + url + "\").",
+         url + " props   (every command binds a unit object first)");
     CComPtr<IKivIOUnit> unit = client.NewUnit(url);
     Say("bound");
 
     Step("Read the states",
-         "GetProperties, synchronous: the answer \"-Value l/p\" decoded into two states.");
+         "GetProperties, synchronous: the answer \"-Value l/p\" decoded into two states.",
+         url + " props");
     Say(States(KivioGetProps(client, unit)));
 
-    Step("Disable and enable", "SetLogicalState; a disabled unit is deactivated on the bus.");
+    Step("Disable and enable", "SetLogicalState; a disabled unit is deactivated on the bus.",
+         url + " disable; kivio " + url + " enable");
     KivioSetLogical(client, unit, false);
     Say("disabled:  " + States(KivioGetProps(client, unit)));
     KivioSetLogical(client, unit, true);
     Say("enabled:   " + States(KivioGetProps(client, unit)));
 
     Step("Read the configuration",
-         "GetConfiguration2 with KivIOConfigurationGeneral: XML text, passed on unparsed.");
+         "GetConfiguration2 with KivIOConfigurationGeneral: XML text, passed on unparsed.",
+         url + " config general");
     std::string xml = KivioPrettyXml(KivioGetConfig(client, unit, KivIOConfigurationGeneral));
     for (size_t at = 0; at < xml.size();) {
         size_t nl = xml.find('\n', at);
@@ -130,7 +116,8 @@ int KivioCmdDemo(KivioClient& client, const std::string& givenUrl) {
 
     Step("Read all inputs in portions of 2",
          "ReadInputData again and again with the same retrieval record, until it says the portion "
-         "was the last.");
+         "was the last.",
+         url + " read inputs --portion 2");
     std::vector<KivioPortion> portions;
     KivioReadAll(client, unit, true, 2, [&](const KivioPortion& p, int) { portions.push_back(p); });
     Table(portions);
@@ -153,7 +140,8 @@ int KivioCmdDemo(KivioClient& client, const std::string& givenUrl) {
              KivioPrintf("WriteOutputData(start byte %u, data 0x0000C3A5, mask 0x0000FFFF): 0xA5 "
                          "to byte %u and "
                          "0xC3 to the byte after it, where the unit has one; then ReadOutputData.",
-                         unsigned(start), unsigned(start)));
+                         unsigned(start), unsigned(start)),
+             url + " write outputs " + std::to_string(start) + " 0xC3A5 0xFFFF");
         KivioWriteData(client, unit, false, start, 0xC3A5, 0xFFFF);
         portions.clear();
         KivioReadAll(client, unit, false, 16,
@@ -161,16 +149,18 @@ int KivioCmdDemo(KivioClient& client, const std::string& givenUrl) {
         Table(portions);
     }
 
-    Step("An asynchronous call", "GetProperties with a callback: S_OK at once, the answer reaches "
-                                 "the callback and is decoded with "
-                                 "UnpackStateAndBitValueChange.");
+    Step("An asynchronous call",
+         "GetProperties with a callback: S_OK at once, the answer reaches the callback and is "
+         "decoded with UnpackStateAndBitValueChange.",
+         "--async " + url + " props");
     o.async = true;
     Say(States(KivioGetProps(client, unit)));
     o.async = false;
 
-    Step("Subscriptions", "Subscribe to the state (type 1) and to state and bit values (type 2), "
-                          "then flip two input bits and "
-                          "toggle the unit; the events are printed as they arrive.");
+    Step("Subscriptions",
+         "Subscribe to the state (type 1) and to state and bit values (type 2), then flip two "
+         "input bits and toggle the unit; the events are printed as they arrive.",
+         url + " watch values --drive --count 2; kivio " + url + " watch state --drive --count 2");
     Driver bits(unit, true);
     Driver toggle(unit, false);
     {
@@ -178,7 +168,7 @@ int KivioCmdDemo(KivioClient& client, const std::string& givenUrl) {
         Watch values(client, unit, url, true, 0, std::nullopt, "   ");
         Say("state: cookie " + std::to_string(state.Cookie()) + ", values: cookie " +
             std::to_string(values.Cookie()));
-        Say("event  time          kind    logical    physical      changes");
+        values.PrintHeader();
         struct Change {
             Driver* driver;
             uint32_t stateEvents, valueEvents; // counts once the change was seen
@@ -189,19 +179,22 @@ int KivioCmdDemo(KivioClient& client, const std::string& givenUrl) {
             auto patience =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(kKivioPatienceMs);
             if (!state.WaitFor(c.stateEvents, patience) || !values.WaitFor(c.valueEvents, patience))
-                throw KivioFailure{"demo", HRESULT(0x800705B4), "an event did not arrive"};
+                throw KivioFailure{"demo", kKivioTimeout, "an event did not arrive"};
         }
         uint32_t ns = state.Events(), nv = values.Events();
         state.Close();
         values.Close();
         Step("Unsubscribe",
-             "Unsubscribe ends both subscriptions; no event arrives after it returns.");
+             "Unsubscribe ends both subscriptions; no event arrives after it returns.",
+             url + " watch values --count 2   (unsubscribes when it ends, or on Ctrl-C)");
         Say(Plural(ns, "state event", "state events") + " and " +
             Plural(nv, "values event", "values events"));
     }
 
-    Step("A failure and its error text", "Init with the wrong case in the address: the status and "
-                                         "GetLastErrorInfo's text, with its location tag.");
+    Step("A failure and its error text",
+         "Init with the wrong case in the address: the status and GetLastErrorInfo's text, with "
+         "its location tag.",
+         "--verbose /c1/iosystem/iobuses/b1/d8 props");
     CComPtr<IKivIOUnit> other = client.NewUnbound();
     CComBSTR bad;
     bad.Attach(KivioBstr("/c1/iosystem/iobuses/b1/d8"));

@@ -1,13 +1,64 @@
 #include "tools/kivio/KivioOutput.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "tools/kivio/KivioEnv.h"
 
 namespace {
 
 std::mutex g_outLock;
+std::string g_command;
+
+// Lock held. A write that fails ends the process now: another thread may be printing
+// events, and nothing it could still print would reach anyone.
+void WriteOut(const char* data, size_t size) {
+    errno = 0;
+    bool ok = std::fwrite(data, 1, size, stdout) == size;
+    ok = std::fflush(stdout) == 0 && ok;
+    if (ok)
+        return;
+    int error = errno;
+    if (KivioBrokenPipe(error))
+        std::_Exit(141);
+    std::string line = std::string("kivio: cannot write to standard output: ") +
+                       (error ? std::strerror(error) : "write failed") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + int64_t(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = int64_t(yoe) + era * 400 + (*m <= 2);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 void Append(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -125,8 +176,9 @@ std::string KivioStatusName(HRESULT hr) {
         {0x8007000Eu, "E_OUTOFMEMORY"},
         {0x80070015u, "ERROR_NOT_READY"},
         {0x80070057u, "E_INVALIDARG"},
+        {0x800703F1u, "ERROR_BADDB"},
         {0x8007007Eu, "ERROR_MOD_NOT_FOUND"},
-        {0x800705B4u, "ERROR_TIMEOUT"},
+        {uint32_t(kKivioTimeout), "ERROR_TIMEOUT"},
         {0x80070038u, "ERROR_TOO_MANY_CMDS"},
         {0x800704D4u, "ERROR_CONNECTION_ABORTED"},
         {0x800708CAu, "ERROR_NOT_CONNECTED"},
@@ -282,10 +334,124 @@ std::string KivioPrintf(const char* format, ...) {
 }
 
 void KivioOut(const std::string& line) {
+    std::string text = line + "\n";
     std::lock_guard<std::mutex> lk(g_outLock);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    WriteOut(text.data(), text.size());
+}
+
+void KivioOutRaw(const std::string& text) {
+    std::lock_guard<std::mutex> lk(g_outLock);
+    WriteOut(text.data(), text.size());
+}
+
+void KivioOutputGone() {
+    std::_Exit(141);
+}
+
+void KivioSetCommand(const std::string& command) {
+    g_command = command;
+}
+
+std::string KivioJsonText(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void KivioPrintJson(const char* kind, nlohmann::json fields) {
+    fields["kind"] = kind;
+    fields["command"] = g_command;
+    KivioOut(KivioJsonText(fields));
+}
+
+void KivioPrintCsv(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i)
+            line += ',';
+        const std::string& f = fields[i];
+        if (f.find_first_of(",\"\r\n") == std::string::npos) {
+            line += f;
+            continue;
+        }
+        line += '"';
+        for (char c : f) {
+            if (c == '"')
+                line += '"';
+            line += c;
+        }
+        line += '"';
+    }
+    KivioOut(line);
+}
+
+int64_t KivioNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t KivioFileTimeMs(const FILETIME& t) {
+    // 100-nanosecond intervals since 1601-01-01.
+    constexpr int64_t kUnixEpochMs = 11644473600000LL;
+    uint64_t ticks = (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return int64_t(ticks / 10000) - kUnixEpochMs;
+}
+
+std::string KivioIsoTime(int64_t unixMs, bool utc) {
+    const int64_t secs = FloorDiv(unixMs, 1000);
+    const int ms = int(unixMs - secs * 1000);
+    int64_t wall = secs; // the clock reading shown, in seconds since 1970 of that clock
+    std::tm local{};
+    if (!utc && KivioLocalTime(secs, &local))
+        wall = DaysFromCivil(int64_t(local.tm_year) + 1900, unsigned(local.tm_mon + 1),
+                             unsigned(local.tm_mday)) *
+                   86400 +
+               local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    else
+        utc = true;
+    const int64_t days = FloorDiv(wall, 86400);
+    const int64_t inDay = wall - days * 86400;
+    int64_t y;
+    unsigned m, d;
+    CivilFromDays(days, &y, &m, &d);
+    std::string out =
+        KivioPrintf("%04lld-%02u-%02uT%02d:%02d:%02d.%03d", static_cast<long long>(y), m, d,
+                    int(inDay / 3600), int(inDay / 60 % 60), int(inDay % 60), ms);
+    if (utc)
+        return out + "Z";
+    const int64_t offset = (wall - secs) / 60;
+    const int64_t a = offset < 0 ? -offset : offset;
+    return out + KivioPrintf("%c%02d:%02d", offset < 0 ? '-' : '+', int(a / 60), int(a % 60));
+}
+
+std::string KivioStripTrail(const std::string& text) {
+    auto ident = [](char c, bool first) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+               (!first && c >= '0' && c <= '9');
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        // ":Name[123]; " or "Name[123]; " where a tag may begin.
+        size_t j = i + (text[i] == ':' ? 1 : 0);
+        bool start = i == 0 || text[i] == ':' || text[i - 1] == ' ' || text[i - 1] == ';';
+        size_t k = j;
+        while (start && k < text.size() && ident(text[k], k == j))
+            ++k;
+        bool tag = start && k > j && k < text.size() && text[k] == '[';
+        size_t digits = k + 1;
+        while (tag && digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+            ++digits;
+        tag = tag && digits > k + 1 && digits + 1 < text.size() && text[digits] == ']' &&
+              text[digits + 1] == ';';
+        if (!tag) {
+            out += text[i++];
+            continue;
+        }
+        i = digits + 2;
+        if (i < text.size() && text[i] == ' ')
+            ++i;
+    }
+    size_t end = out.find_last_not_of(" ;\t\r\n");
+    return end == std::string::npos ? std::string() : out.substr(0, end + 1);
 }
 
 void KivioErr(const std::string& line) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +18,6 @@
 #include "tools/kivio/KivioOutput.h"
 
 using nlohmann::json;
-
-inline void PrintJson(const json& j) {
-    KivioOut(j.dump(-1, ' ', false, json::error_handler_t::replace));
-}
 
 inline std::string Plural(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -39,14 +36,6 @@ CComPtr<I> Interface(IKivIOUnit* unit, REFIID iid, const char* name, int needs, 
     return p;
 }
 
-struct Variant {
-    VARIANT v;
-    Variant() { VariantInit(&v); }
-    ~Variant() { VariantClear(&v); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-};
-
 inline std::string EventText(const KivEventData& d) {
     return d.data.vt == VT_BSTR ? KivioUtf8(d.data.bstrVal, SysStringLen(d.data.bstrVal))
                                 : std::string();
@@ -60,7 +49,28 @@ struct WatchState {
     bool closed = false;
 };
 
-// One subscription that prints its events, decoded by the unit's own unpack operations.
+// One bit that differs between two readings of a unit's image.
+struct BitChange {
+    bool inputs;
+    uint32_t byte;
+    unsigned bit;
+    unsigned from, to;
+};
+
+inline void DiffImages(bool inputs, const std::vector<KivUnitData>& before,
+                       const std::vector<KivUnitData>& after, std::vector<BitChange>* out) {
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        const unsigned x = unsigned(before[i].data ^ after[i].data);
+        for (unsigned b = 0; b < 8; ++b)
+            if (x & (1u << b))
+                out->push_back(BitChange{inputs, uint32_t(i), b, (before[i].data >> b) & 1u,
+                                         (after[i].data >> b) & 1u});
+    }
+}
+
+// One subscription that prints its events, decoded by the unit's own unpack operations;
+// a values event also shows which bits changed since the event before (the unit's image
+// read again and compared).
 class Watch {
 public:
     Watch(KivioClient& client, IKivIOUnit* unit, std::string url, bool values, uint32_t pollMs,
@@ -81,6 +91,10 @@ public:
         KivioClient::Check(unit, "QueryInterface(IKivSubscribe)",
                            unit->QueryInterface(IID_IKivSubscribe, reinterpret_cast<void**>(&sub)));
         m_sub = sub;
+        if (values && m_unit3) {
+            m_image[0] = KivioReadImage(unit, true);
+            m_image[1] = KivioReadImage(unit, false);
+        }
         auto state = m_state;
         KivioSink* sink = new KivioSink([this, state, limit](const KivEventData& d) {
             // Printed under the lock: once Close has set `closed`, no event is being printed
@@ -95,8 +109,15 @@ public:
         sink->Release();
         KivEventParams ep = sink->Params(ULONG(m_type), pollMs, 0);
         ULONG cookie = 0;
-        client.Request(unit, "Subscribe",
-                       [&](KivInParams* rip) { return m_sub->Subscribe(rip, &ep, &cookie); });
+        try {
+            client.Request(unit, "Subscribe",
+                           [&](KivInParams* rip) { return m_sub->Subscribe(rip, &ep, &cookie); });
+        } catch (KivioFailure& f) {
+            if (values && cls < 3)
+                f.hint = "value subscriptions need class 3 (KivIOUnit3): use --class 3, the "
+                         "default";
+            throw;
+        }
         m_cookie = cookie;
         m_subscribed = true;
     }
@@ -128,31 +149,73 @@ public:
         std::lock_guard<std::mutex> lk(m_state->lock);
         return m_state->events;
     }
-    // Waits until at least `n` events came, the deadline passed or Ctrl-C; true when they came.
+    // Waits until at least `n` events came, the deadline passed or a stop request; true when
+    // they came.
     bool WaitFor(uint32_t n, std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> lk(m_state->lock);
         while (m_state->events < n) {
-            if (KivioInterrupted() || std::chrono::steady_clock::now() >= deadline)
-                return false;
-            // Short slices, so that Ctrl-C is noticed.
-            m_state->cv.wait_for(lk, std::chrono::milliseconds(50));
+            lk.unlock();
+            const bool stop = KivioShouldStop();
+            lk.lock();
+            if (stop || std::chrono::steady_clock::now() >= deadline)
+                return m_state->events >= n;
+            // Short slices, so that a stop request is noticed.
+            m_state->cv.wait_for(lk, std::chrono::milliseconds(kKivioSliceMs));
         }
         return true;
     }
 
+    void PrintHeader() const {
+        const size_t width = KivioIsoTime(KivioNowMs(), m_client.Options().utc).size();
+        std::string time = "time";
+        time.resize(width, ' ');
+        std::string line = "event  " + time + "  kind    logical";
+        if (m_type != IOUnit_State)
+            line += "    physical";
+        if (m_values)
+            line += "      changes";
+        KivioOut(m_label + line);
+    }
+    static void PrintCsvHeader() {
+        KivioPrintCsv({"event", "time", "subscription", "logical", "physical", "direction", "byte",
+                       "bit", "old", "new", "error"});
+    }
+
 private:
+    // The bits that changed since the last values event; false (with `why`) when the image
+    // could not be read.
+    bool Changes(std::vector<BitChange>* out, std::string* why) {
+        try {
+            std::vector<KivUnitData> now[2] = {KivioReadImage(m_unit, true),
+                                               KivioReadImage(m_unit, false)};
+            for (int k = 0; k < 2; ++k) {
+                DiffImages(k == 0, m_image[k], now[k], out);
+                m_image[k] = std::move(now[k]);
+            }
+            return true;
+        } catch (const KivioFailure& f) {
+            *why = f.operation + " failed: " + KivioStripTrail(f.text);
+        } catch (const std::exception& e) {
+            *why = e.what();
+        }
+        return false;
+    }
+
     void Print(uint32_t n, const KivEventData& d) {
         const KivioOptions& o = m_client.Options();
-        std::string time = KivioEventTime(d.time);
+        const std::string time = KivioEventTime(o, d.time);
+        const char* kind = m_values ? "values" : "state";
         json j = {{"event", n},
                   {"url", m_url},
-                  {"kind", m_values ? "values" : "state"},
+                  {"subscription", kind},
                   {"time", time},
                   {"cookie", d.eventId}};
-        std::string line =
-            KivioPrintf("%5u  %s  %-6s", unsigned(n), time.c_str(), m_values ? "values" : "state");
+        std::vector<std::string> csv = {
+            std::to_string(n), time, kind, "", "", "", "", "", "", "", ""};
+        std::string line = KivioPrintf("%5u  %s  %-6s", unsigned(n), time.c_str(), kind);
         if (!m_label.empty())
             line = m_label + line;
+        std::vector<BitChange> changes;
         if (FAILED(d.status)) {
             std::string text = EventText(d);
             j["error"] = {{"status", KivioHex(uint32_t(d.status))},
@@ -160,6 +223,7 @@ private:
                           {"text", text}};
             line += "  error " + KivioHex(uint32_t(d.status)) + " " + KivioStatusName(d.status) +
                     ": " + text;
+            csv[10] = KivioStatusName(d.status) + ": " + text;
         } else {
             KivIOUnitLogicalState l = IOUnitLogicalState_Unknown;
             KivIOUnitPhysicalState p = IOUnitPhysicalState_Unknown;
@@ -182,25 +246,62 @@ private:
                               {"data", EventText(d)}};
                 line += "  undecodable \"" + EventText(d) + "\": " + KivioHex(uint32_t(hr)) + " " +
                         KivioStatusName(hr) + " " + why;
+                csv[10] =
+                    "undecodable \"" + EventText(d) + "\": " + KivioStatusName(hr) + " " + why;
             } else {
                 j["logical"] = KivioLogicalName(l);
+                csv[3] = KivioLogicalName(l);
                 line += KivioPrintf("  %-9s", KivioLogicalName(l).c_str());
                 if (m_type != IOUnit_State) {
                     j["physical"] = KivioPhysicalName(p);
+                    csv[4] = KivioPhysicalName(p);
                     line += KivioPrintf("  %-12s", KivioPhysicalName(p).c_str());
                 }
                 if (m_values) {
                     j["bitChanges"] = uint32_t(count);
-                    line += "  " + std::to_string(uint32_t(count));
+                    std::string why;
+                    if (!Changes(&changes, &why)) {
+                        j["changesError"] = why;
+                        csv[10] = why;
+                        line += "  changes unknown (" + why + ")";
+                    } else {
+                        json list = json::array();
+                        std::string text;
+                        for (const BitChange& c : changes) {
+                            list.push_back({{"direction", KivioDirectionName(c.inputs)},
+                                            {"byte", c.byte},
+                                            {"bit", c.bit},
+                                            {"old", c.from},
+                                            {"new", c.to}});
+                            text +=
+                                (text.empty() ? "" : ", ") +
+                                KivioPrintf("%s %u.%u %u\u2192%u", KivioDirectionShort(c.inputs),
+                                            unsigned(c.byte), c.bit, c.from, c.to);
+                        }
+                        j["changes"] = list;
+                        line += "  " + (text.empty() ? std::string("none") : text);
+                    }
                 }
                 while (!line.empty() && line.back() == ' ')
                     line.pop_back();
             }
         }
-        if (o.json)
-            PrintJson(j);
-        else
+        if (o.json) {
+            KivioPrintJson("event", j);
+        } else if (o.csv) {
+            if (changes.empty())
+                KivioPrintCsv(csv);
+            for (const BitChange& c : changes) {
+                csv[5] = KivioDirectionName(c.inputs);
+                csv[6] = std::to_string(c.byte);
+                csv[7] = std::to_string(c.bit);
+                csv[8] = std::to_string(c.from);
+                csv[9] = std::to_string(c.to);
+                KivioPrintCsv(csv);
+            }
+        } else {
             KivioOut(line);
+        }
     }
 
     KivioClient& m_client;
@@ -215,6 +316,7 @@ private:
     CComPtr<_IKivObjectEvents> m_sink;
     ULONG m_cookie = 0;
     bool m_subscribed = false;
+    std::vector<KivUnitData> m_image[2]; // inputs, outputs as of the last values event
 };
 
 // Changes that the simulated unit would otherwise never make on its own: the state
@@ -229,27 +331,15 @@ public:
         m_enabled = l != IOUnitLogicalState_Disabled;
         if (!values)
             return;
-        KivRetrievalParams ret{};
-        bool found = false;
-        while (!found) {
-            CComPtr<IEnumKivUnitData> e;
-            uint32_t first = ret.mark;
-            ret.noOfElts = 64;
-            KivioClient::Check(unit, "ReadInputData", unit->ReadInputData(nullptr, &ret, &e));
-            KivUnitData buf[64];
-            ULONG got = 0;
-            e->RemNext(64, buf, &got);
-            for (ULONG i = 0; i < got && i < 64; ++i)
-                if (buf[i].mask) {
-                    m_byte = uint16_t(first + i);
-                    m_mask = buf[i].mask;
-                    m_value = buf[i].data;
-                    found = true;
-                    break;
-                }
-            if (!found && (ret.bLast || got == 0))
-                throw KivioFailure{"--drive", E_INVALIDARG, "the unit has no input bit to change"};
-        }
+        const std::vector<KivUnitData> image = KivioReadImage(unit, true);
+        for (size_t i = 0; i < image.size(); ++i)
+            if (image[i].mask) {
+                m_byte = uint16_t(i);
+                m_mask = image[i].mask;
+                m_value = image[i].data;
+                return;
+            }
+        throw KivioFailure{"--drive", E_INVALIDARG, "the unit has no input bit to change"};
     }
 
     // One change; `announce` hears what it is before it is made, so that a line saying so

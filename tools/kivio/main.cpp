@@ -1,48 +1,82 @@
 // kivio: drives one I/O unit through the KivIOUnit component from the shell.
 //
-//   kivio [--class 1|2|3] [--async] [--json] [--system FILE] [--server HOST:PORT] URL COMMAND
-//         [ARGS]
-//   kivio units | demo
+//   kivio [GLOBAL OPTIONS] URL COMMAND [ARGS]
+//   kivio [GLOBAL OPTIONS] units | demo [URL] | system export
 //
-// Exit codes: 0 success, 1 a failed operation (its error text and status are printed),
-// 2 a usage error.
+// Exit codes: 0 success, 1 a failed operation (its reason and status are printed), 2 a
+// usage error, 141 standard output closed by its reader.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <new>
 #include <string>
 
+#include "tools/kivio/KivioCli.h"
 #include "tools/kivio/KivioClient.h"
 #include "tools/kivio/KivioCommands.h"
+#include "tools/kivio/KivioEnv.h"
+#include "tools/kivio/KivioExplain.h"
 #include "tools/kivio/KivioOutput.h"
+#include "KivioVersion.h" // generated: KIVIO_VERSION, KIVIO_REVISION
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-const char* const kUrlHelp =
-    "unit address /controller/IOSYSTEM/IOBUSES/bus/unit (see `kivio units`)";
-
 struct UsageError {
     std::string why;
 };
 
-void PrintFailure(const KivioFailure& f, bool json) {
-    std::string line = "kivio: " + f.operation + " failed with " + KivioHex(uint32_t(f.status)) +
-                       " (" + KivioStatusName(f.status) + ")";
-    if (!f.text.empty())
-        line += ": " + f.text;
+// What the platform left in this thread's error information with the failure, such as a
+// damaged registry file's name and how to recover; empty when there is nothing.
+std::string ThreadErrorText() {
+    CComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, &info) != S_OK || !info)
+        return {};
+    CComBSTR text;
+    if (FAILED(info->GetDescription(&text)))
+        return {};
+    return KivioUtf8(text.m_str, text.Length());
+}
+
+// The status by name where it has one, else in hex.
+std::string StatusText(HRESULT hr) {
+    std::string name = KivioStatusName(hr);
+    return name == "unknown status" ? KivioHex(uint32_t(hr)) : name;
+}
+
+// "kivio: Init failed (E_INVALIDARG): no unit at ...", then the hint; --verbose adds the
+// status code and the component's whole text with its location trail.
+void PrintFailure(const KivioFailure& f, const KivioOptions& o) {
+    const std::string message = f.message.empty() ? KivioStripTrail(f.text) : f.message;
+    std::string line = "kivio: " + f.operation + " failed (" + StatusText(f.status) + ")";
+    if (!message.empty())
+        line += ": " + message;
     KivioErr(line);
-    if (json)
-        KivioOut(nlohmann::json{{"error",
-                                 {{"operation", f.operation},
-                                  {"status", KivioHex(uint32_t(f.status))},
-                                  {"name", KivioStatusName(f.status)},
-                                  {"text", f.text}}}}
-                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const std::string why = ThreadErrorText();
+    if (!why.empty())
+        KivioErr("kivio: " + why);
+    if (!f.hint.empty())
+        KivioErr("kivio: " + f.hint);
+    if (o.verbose)
+        KivioErr("kivio: status " + KivioHex(uint32_t(f.status)) +
+                 ", error text: " + (f.text.empty() ? "(none)" : f.text));
+    if (o.json) {
+        nlohmann::json e = {{"operation", f.operation},
+                            {"status", KivioHex(uint32_t(f.status))},
+                            {"name", KivioStatusName(f.status)},
+                            {"message", message},
+                            {"text", f.text}};
+        if (!f.hint.empty())
+            e["hint"] = f.hint;
+        if (!f.cause.empty())
+            e["cause"] = f.cause;
+        KivioPrintJson("error", {{"error", e}});
+    }
 }
 
 uint32_t Number(const std::string& text, uint32_t max, const char* what) {
@@ -53,192 +87,199 @@ uint32_t Number(const std::string& text, uint32_t max, const char* what) {
     return *v;
 }
 
+// "2", "2.3" (a byte and one of its bits) or, with `value`, "2.3=1".
+struct BitAddress {
+    uint32_t byte = 0;
+    std::optional<unsigned> bit;
+    unsigned value = 0;
+};
+
+BitAddress ParseAt(const std::string& text, bool needBit, bool needValue) {
+    const char* form =
+        needValue ? "BYTE.BIT=0|1, such as 1.3=1" : "BYTE or BYTE.BIT, such as 2 or 2.3";
+    BitAddress a;
+    std::string rest = text;
+    if (needValue) {
+        size_t eq = rest.find('=');
+        std::string v = eq == std::string::npos ? std::string() : rest.substr(eq + 1);
+        if (v != "0" && v != "1")
+            throw UsageError{"\"" + text + "\" is not " + std::string(form) +
+                             " (the value is 0 or 1)"};
+        a.value = v == "1" ? 1u : 0u;
+        rest = rest.substr(0, eq);
+    }
+    size_t dot = rest.find('.');
+    auto byte = KivioParseNumber(rest.substr(0, dot), 0xFFFF);
+    if (!byte)
+        throw UsageError{"\"" + text + "\" is not " + std::string(form) +
+                         " (the byte is 0 to 65535)"};
+    a.byte = *byte;
+    if (dot != std::string::npos) {
+        std::string b = rest.substr(dot + 1);
+        if (b.size() != 1 || b[0] < '0' || b[0] > '7')
+            throw UsageError{"\"" + text + "\" is not " + std::string(form) +
+                             " (the bit is 0 to 7)"};
+        a.bit = unsigned(b[0] - '0');
+    } else if (needBit) {
+        throw UsageError{"\"" + text + "\" is not " + std::string(form) + " (no bit given)"};
+    }
+    return a;
+}
+
+std::string Version() {
+    return std::string("kivio ") + KIVIO_VERSION + " (" + KIVIO_REVISION + ")";
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return bool(out.flush());
+}
+
+// A usage error: the reason, the command's usage line, where help is.
+int Usage(CLI::App& app, const std::string& why, const std::string& command = {}) {
+    KivioErr("kivio: " + why);
+    const CLI::App* cmd = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
+    if (!command.empty())
+        cmd = app.get_subcommand(command);
+    std::string usage = KivioUsage(cmd);
+    for (size_t at = 0; at < usage.size();) {
+        size_t nl = usage.find('\n', at);
+        if (nl == std::string::npos)
+            nl = usage.size();
+        KivioErr((at ? "       " : "usage: ") + usage.substr(at, nl - at));
+        at = nl + 1;
+    }
+    KivioErr(std::string("Run kivio ") + (cmd == &app ? "" : cmd->get_name() + " ") +
+             "--help for more information.");
+    return kExitUsage;
+}
+
+std::string CommandNeeded(const CLI::App& app) {
+    std::string names;
+    for (const CLI::App* c :
+         app.get_subcommands([](const CLI::App* s) { return !s->get_name().empty(); }))
+        names += (names.empty() ? "" : ", ") + c->get_name();
+    return "a command is needed: " + names;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    KivioOptions options;
-    std::string url;
+    KivioSetupConsole();
+    KivioArgs a;
+    CLI::App app{"", "kivio"};
+    KivioDefineCli(app, a, Version());
 
-    CLI::App app{
-        "kivio drives one I/O unit of a robot controller's fieldbus through the KivIOUnit "
-        "component.\n"
-        "Without a real controller it talks to the simulated I/O system built into the controller\n"
-        "access component (or described by --system FILE); `kivio units` lists its units.",
-        "kivio"};
-    app.footer("Examples:\n"
-               "  kivio units\n"
-               "  kivio /c1/IOSYSTEM/IOBUSES/b1/d8 props\n"
-               "  kivio --json /c1/IOSYSTEM/IOBUSES/b2/d32 read inputs --portion 2\n"
-               "  kivio /c1/IOSYSTEM/IOBUSES/b2/d32 write outputs 1 0xA5 0xFF\n"
-               "  kivio /c1/IOSYSTEM/IOBUSES/b1/d8 watch values --drive --count 3\n"
-               "  kivio demo\n"
-               "Exit codes: 0 success, 1 a failed operation (error text and status printed), 2 a "
-               "usage error.");
-    // Unit addresses begin with "/": never read as Windows-style options.
-    app.allow_windows_style_options(false);
-    app.fallthrough();
-    app.require_subcommand(1, 1);
-    app.add_option("--class", options.unitClass,
-                   "component class of the unit object: 1 KivIOUnit, 2 KivIOUnit2, 3 KivIOUnit3 "
-                   "(default 3).\n"
-                   "Class 1 has no configuration types, class 3 alone has value subscriptions.\n"
-                   "Example: kivio --class 2 /c1/IOSYSTEM/IOBUSES/b1/d8 config runtime")
-        ->check(CLI::Range(1, 3));
-    app.add_flag(
-        "--async", options.async,
-        "make each call asynchronous: the answer arrives at a callback and is decoded with the\n"
-        "matching unpack operation. Example: kivio --async --class 3 /c1/IOSYSTEM/IOBUSES/b1/d8 "
-        "props");
-    app.add_flag("--json", options.json,
-                 "print one JSON object per result or event, for scripts.\n"
-                 "Example: kivio --json /c1/IOSYSTEM/IOBUSES/b1/d8 props");
-    app.add_option("--system", options.system,
-                   "JSON file describing the simulated I/O system (instead of the built-in one).\n"
-                   "Example: kivio --system plant.json units");
-    app.add_option("--server", options.server,
-                   "talk to the shared simulated controller kivsimd at HOST:PORT (as\n"
-                   "KIVCONTROLLER_SERVER does) instead of the one inside kivio.\n"
-                   "Example: kivio --server 127.0.0.1:7010 units");
-    app.add_option("URL", url, kUrlHelp);
-
-    auto* props = app.add_subcommand(
-        "props", "logical and physical state (GetProperties); with --class 3 --async also the "
-                 "bit-change count,\n"
-                 "decoded by UnpackStateAndBitValueChange from the callback's answer");
-    props->footer("Example: kivio /c1/IOSYSTEM/IOBUSES/b1/d8 props");
-    auto* enable = app.add_subcommand("enable", "enable the unit (SetLogicalState)");
-    enable->footer("Example: kivio /c1/IOSYSTEM/IOBUSES/b1/d8 enable");
-    auto* disable = app.add_subcommand("disable", "disable the unit (SetLogicalState)");
-    disable->footer("Example: kivio /c1/IOSYSTEM/IOBUSES/b1/d8 disable");
-
-    std::string configType;
-    bool raw = false;
-    auto* config = app.add_subcommand(
-        "config",
-        "the configuration XML: GetConfiguration, or GetConfiguration2 with a type (class 2 or 3)");
-    config->add_option("TYPE", configType, "runtime or general; none asks GetConfiguration")
-        ->check(CLI::IsMember({"runtime", "general"}));
-    config->add_flag("--raw", raw, "print the XML as the controller sent it, not laid out");
-    config->footer("Examples:\n  kivio /c1/IOSYSTEM/IOBUSES/b1/d8 config\n"
-                   "  kivio /c1/IOSYSTEM/IOBUSES/b1/d8 config general --raw");
-
-    std::string readWhat;
-    int32_t portion = 16;
-    auto* read = app.add_subcommand("read", "all input or output bytes, portion by portion "
-                                            "(ReadInputData / ReadOutputData), as a table:\n"
-                                            "portion, byte, mask and data in hex and as bits");
-    read->add_option("WHAT", readWhat, "inputs or outputs")
-        ->required()
-        ->check(CLI::IsMember({"inputs", "outputs"}));
-    read->add_option("--portion", portion, "bytes asked for per read (default 16)")
-        ->check(CLI::Range(1, 65536));
-    read->footer("Example: kivio /c2/IOSYSTEM/IOBUSES/b2/d512 read inputs --portion 10");
-
-    std::string writeWhat, writeByte, writeData, writeMask;
-    auto* write = app.add_subcommand(
-        "write",
-        "set bits of up to four bytes from BYTE on under MASK (WriteInputData / WriteOutputData);\n"
-        "the lowest byte of DATA and MASK goes to BYTE. Numbers in decimal or 0x hex");
-    write->add_option("WHAT", writeWhat, "inputs or outputs")
-        ->required()
-        ->check(CLI::IsMember({"inputs", "outputs"}));
-    write->add_option("BYTE", writeByte, "first byte, 0 to 65535")->required();
-    write->add_option("DATA", writeData, "the bits to write, 32 bits")->required();
-    write->add_option("MASK", writeMask, "the bits to change, 32 bits")->required();
-    write->footer("Example: kivio /c1/IOSYSTEM/IOBUSES/b2/d32 write outputs 1 0x00A5 0x00FF");
-
-    std::string watchWhat;
-    KivioWatchArgs watchArgs;
-    uint32_t watchCount = 0, watchSeconds = 0;
-    auto* watch = app.add_subcommand(
-        "watch",
-        "subscribe (IKivSubscribe) and print the events as they arrive, until --count events,\n"
-        "--seconds or Ctrl-C; then unsubscribe");
-    watch
-        ->add_option("KIND", watchWhat, "state (default) or values (state and bit values, class 3)")
-        ->check(CLI::IsMember({"state", "values"}));
-    watch->add_option("--poll", watchArgs.pollMs,
-                      "least time between two events, in milliseconds (default 0)");
-    watch->add_option("--count", watchCount, "stop after N events")
-        ->check(CLI::Range(1u, 1000000u));
-    watch->add_option("--seconds", watchSeconds, "stop after S seconds")
-        ->check(CLI::Range(1u, 86400u));
-    watch->add_flag(
-        "--drive", watchArgs.drive,
-        "make changes on the unit while watching, one after each event: toggle it (state) or\n"
-        "flip one input bit (values). The simulated system changes nothing by itself");
-    watch->footer("Examples:\n  kivio /c1/IOSYSTEM/IOBUSES/b1/d8 watch state --drive --count 4\n"
-                  "  kivio /c1/IOSYSTEM/IOBUSES/b1/d8 watch values --poll 100 --seconds 10");
-
-    auto* units = app.add_subcommand(
-        "units", "the units of the simulated system with their addresses (no URL)");
-    units->footer("Example: kivio units");
-    auto* demo = app.add_subcommand(
-        "demo", "a guided tour of the component on the simulated system (URL optional)");
-    demo->footer("Example: kivio demo");
-
+    std::string given;
+    const std::string unknown = KivioUnknownOption(app, argc, argv, &given);
+    if (!unknown.empty())
+        return Usage(app, unknown, given);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
-        KivioErr(std::string("kivio: ") + e.what());
-        if (app.get_subcommands().empty())
-            KivioErr(
-                "kivio: commands: props, enable, disable, config, read, write, watch, units, demo");
-        KivioErr("Run with --help for more information.");
-        return kExitUsage;
+        return Usage(app, e.what());
+    }
+    if (!a.writeMan.empty() || !a.writeCompletion.empty()) {
+        bool ok =
+            (a.writeMan.empty() || WriteFile(a.writeMan, KivioManPage(app, Version()))) &&
+            (a.writeCompletion.empty() || WriteFile(a.writeCompletion, KivioBashCompletion(app)));
+        return ok ? 0 : kExitFailure;
     }
 
+    if (app.get_subcommands().empty())
+        return Usage(app, CommandNeeded(app));
+
+    KivioOptions& options = a.options;
     try {
         CLI::App* cmd = app.get_subcommands().front();
         const std::string name = cmd->get_name();
-        if (name == "units" && !url.empty())
-            throw UsageError{"units takes no URL"};
-        if (name != "units" && name != "demo" && url.empty())
-            throw UsageError{name + " needs a URL: " + kUrlHelp};
-        uint32_t byte = 0, value = 0, mask = 0;
-        if (name == "write") {
-            byte = Number(writeByte, 0xFFFF, "BYTE");
-            value = Number(writeData, 0xFFFFFFFFu, "DATA");
-            mask = Number(writeMask, 0xFFFFFFFFu, "MASK");
+        KivioSetCommand(name);
+        const std::string urlUse = KivioUrlUse(name);
+        if (urlUse == "none" && !a.url.empty())
+            throw UsageError{name + " takes no URL"};
+        if (urlUse == "required" && a.url.empty())
+            throw UsageError{name + " needs a URL, the " +
+                             std::string("unit address /controller/IOSYSTEM/IOBUSES/bus/unit "
+                                         "(see `kivio units`)")};
+        if (options.csv && name != "read" && name != "watch" && name != "units")
+            throw UsageError{"--csv applies to read, watch and units, not to " + name};
+        KivioReadArgs read;
+        KivioWriteArgs write;
+        if (name == "read") {
+            read.inputs = a.direction == "inputs";
+            read.portion = a.portion;
+            if (!a.readAt.empty()) {
+                BitAddress at = ParseAt(a.readAt, false, false);
+                read.byte = at.byte;
+                read.bit = at.bit;
+            }
+            read.intervalMs = a.intervalMs;
+            if (a.readCount)
+                read.count = a.readCount;
         }
+        if (name == "write") {
+            write.inputs = a.direction == "inputs";
+            write.byte = Number(a.writeByte, 0xFFFF, "BYTE");
+            write.value = Number(a.writeData, 0xFFFFFFFFu, "DATA");
+            write.mask = Number(a.writeMask, 0xFFFFFFFFu, "MASK");
+            write.strict = a.strict;
+        }
+        if (name == "set") {
+            BitAddress at = ParseAt(a.assignment, true, true);
+            write.inputs = a.direction == "inputs";
+            write.byte = at.byte;
+            write.bit = at.bit;
+            write.mask = 1u << *at.bit;
+            write.value = at.value << *at.bit;
+            write.strict = a.strict;
+        }
+        KivioWatchArgs watch = a.watch;
         if (name == "watch") {
-            watchArgs.values = watchWhat == "values";
-            if (watchCount)
-                watchArgs.count = watchCount;
-            if (watchSeconds)
-                watchArgs.seconds = watchSeconds;
+            watch.values = a.watchWhat == "values";
+            if (a.watchCount)
+                watch.count = a.watchCount;
+            if (a.watchSeconds)
+                watch.seconds = a.watchSeconds;
         }
 
         KivioClient client(options);
         try {
             client.Start();
             if (name == "props")
-                return KivioCmdProps(client, url);
+                return KivioCmdProps(client, a.url);
             if (name == "enable" || name == "disable")
-                return KivioCmdSetState(client, url, name == "enable");
+                return KivioCmdSetState(client, a.url, name == "enable");
             if (name == "config")
-                return KivioCmdConfig(client, url, configType, raw);
+                return KivioCmdConfig(client, a.url, a.configType, a.raw);
             if (name == "read")
-                return KivioCmdRead(client, url, readWhat == "inputs", portion);
-            if (name == "write")
-                return KivioCmdWrite(client, url, writeWhat == "inputs", byte, value, mask);
+                return KivioCmdRead(client, a.url, read);
+            if (name == "write" || name == "set")
+                return KivioCmdWrite(client, a.url, write);
             if (name == "watch")
-                return KivioCmdWatch(client, url, watchArgs);
+                return KivioCmdWatch(client, a.url, watch);
             if (name == "units")
                 return KivioCmdUnits(client);
+            if (name == "system")
+                return KivioCmdSystemExport(client);
             if (name == "demo")
-                return KivioCmdDemo(client, url);
-        } catch (const KivioFailure& f) {
-            PrintFailure(f, options.json);
+                return KivioCmdDemo(client, a.url);
+        } catch (KivioFailure& f) {
+            if (f.operation == "Init" && f.cause.empty()) {
+                try {
+                    KivioExplainInit(client, a.url, f);
+                } catch (...) {
+                    // The failure is told as the component gave it.
+                }
+            }
+            PrintFailure(f, options);
             return kExitFailure;
         }
         throw UsageError{"unknown command " + name};
     } catch (const UsageError& u) {
-        KivioErr("kivio: " + u.why);
-        KivioErr("Run with --help for more information.");
-        return kExitUsage;
+        return Usage(app, u.why);
     } catch (const std::bad_alloc&) {
         KivioErr("kivio: out of memory");
         return kExitFailure;

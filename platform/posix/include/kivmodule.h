@@ -30,3 +30,22 @@ __attribute__((visibility("hidden"))) inline HINSTANCE KivThisModule() {
         return nullptr;
     return reinterpret_cast<HINSTANCE>(info.dli_fbase);
 }
+
+// Every module's entry point for its load and unload (the Windows loader calls it there).
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved);
+
+// What the Windows loader does for a module, done here by a static object of the module,
+// which the dynamic loader makes when it loads the module and destroys when it unloads
+// it: the resource table is handed to the platform and DllMain told of the attach, and at
+// the end DllMain told of the detach. Define it after the objects that DllMain uses, in
+// the same source, so that it is made after them and destroyed before them.
+class KivModuleLoad {
+public:
+    template <size_t N> explicit KivModuleLoad(const KivResource (&table)[N]) {
+        KivRegisterModuleResources(KivThisModule(), table, N);
+        DllMain(KivThisModule(), DLL_PROCESS_ATTACH, nullptr);
+    }
+    ~KivModuleLoad() { DllMain(KivThisModule(), DLL_PROCESS_DETACH, nullptr); }
+    KivModuleLoad(const KivModuleLoad&) = delete;
+    KivModuleLoad& operator=(const KivModuleLoad&) = delete;
+};

@@ -153,3 +153,32 @@ IDispatch : public IUnknown {
 __CRT_UUID_DECL(IDispatch, 0x00020400, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                 0x46)
 typedef IDispatch* LPDISPATCH;
+
+// Error objects: the description of a failure that a thread keeps (SetErrorInfo) until a
+// caller takes it (GetErrorInfo).
+EXTERN_C KIVCOM_API const IID IID_IErrorInfo;
+EXTERN_C KIVCOM_API const IID IID_ICreateErrorInfo;
+
+MIDL_INTERFACE("1CF2B120-547D-101B-8E65-08002B2BD119")
+IErrorInfo : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetGUID(GUID * pGUID) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetSource(BSTR * pBstrSource) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetDescription(BSTR * pBstrDescription) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR * pBstrHelpFile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD * pdwHelpContext) = 0;
+};
+__CRT_UUID_DECL(IErrorInfo, 0x1CF2B120, 0x547D, 0x101B, 0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1,
+                0x19)
+typedef IErrorInfo* LPERRORINFO;
+
+MIDL_INTERFACE("22F03340-547D-101B-8E65-08002B2BD119")
+ICreateErrorInfo : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE SetGUID(REFGUID rguid) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR szSource) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR szDescription) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR szHelpFile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD dwHelpContext) = 0;
+};
+__CRT_UUID_DECL(ICreateErrorInfo, 0x22F03340, 0x547D, 0x101B, 0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B,
+                0xD1, 0x19)
+typedef ICreateErrorInfo* LPCREATEERRORINFO;

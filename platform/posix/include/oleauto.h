@@ -16,4 +16,10 @@ KIVCOM_API UINT WINAPI SysStringByteLen(BSTR bstr);
 KIVCOM_API void WINAPI VariantInit(VARIANTARG* pvarg);
 KIVCOM_API HRESULT WINAPI VariantClear(VARIANTARG* pvarg);
 KIVCOM_API HRESULT WINAPI VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
+
+// The thread's error object: SetErrorInfo replaces it (null clears it); GetErrorInfo hands
+// it to the caller and clears it (S_FALSE and null when there is none).
+KIVCOM_API HRESULT WINAPI CreateErrorInfo(ICreateErrorInfo** pperrinfo);
+KIVCOM_API HRESULT WINAPI SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
+KIVCOM_API HRESULT WINAPI GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
 }

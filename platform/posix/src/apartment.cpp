@@ -13,6 +13,8 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <kivbarrier.h>
+
 #include "com_internal.h"
 
 #include <mutex>
@@ -72,12 +74,12 @@ std::vector<IUnknown*> Leave(ThreadState& st, bool* lastApartment = nullptr) {
     auto& regs = Registrations();
     for (auto it = regs.begin(); it != regs.end();) {
         if (it->apartment == ending) {
-            try {
+            // Could not keep it for release: the object leaks rather than being released
+            // under the lock.
+            KivHresultBarrier([&] {
                 released.push_back(it->object);
-            } catch (const std::bad_alloc&) {
-                // Could not keep it for release: the object leaks rather than being
-                // released under the lock.
-            }
+                return S_OK;
+            });
             it = regs.erase(it);
         } else {
             ++it;
@@ -191,16 +193,15 @@ KIVCOM_API HRESULT WINAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk,
         if (!apartment) {
             hr = CO_E_NOTINITIALIZED;
         } else {
-            try {
+            hr = KivHresultBarrier([&] {
                 DWORD cookie = g_nextCookie++;
                 if (cookie == 0) // 0 is never a valid cookie
                     cookie = g_nextCookie++;
                 Registrations().push_back(
                     Registration{cookie, rclsid, pUnk, dwClsContext, flags, apartment});
                 *lpdwRegister = cookie;
-            } catch (const std::bad_alloc&) {
-                hr = E_OUTOFMEMORY;
-            }
+                return S_OK;
+            });
         }
     }
     if (FAILED(hr))

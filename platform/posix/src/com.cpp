@@ -9,6 +9,8 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <kivbarrier.h>
+
 #include "com_internal.h"
 #include "com_text.h"
 
@@ -94,14 +96,25 @@ bool ParseGuid(const char16_t* s, GUID& g) {
     return true;
 }
 
+// What a failed registry read means for a class lookup: a missing key or value is no
+// failure of its own (S_FALSE), anything else is the registry's.
+HRESULT StoreFailure(LONG r) {
+    if (r == ERROR_FILE_NOT_FOUND || r == ERROR_KEY_DELETED)
+        return S_FALSE;
+    return r == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : HRESULT_FROM_WIN32(r);
+}
+
 // The default value of HKEY_CLASSES_ROOT\<path> as text; REG_EXPAND_SZ has its %NAME%
-// references replaced from the environment.
-bool ReadClassesText(const std::u16string& path, std::u16string& text) {
+// references replaced from the environment. S_FALSE when the key or its text is missing;
+// a failure when the registry cannot be read (damaged, no access), which callers pass on
+// rather than call the class unregistered.
+HRESULT ReadClassesText(const std::u16string& path, std::u16string& text) {
     HKEY key;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
+    LONG r = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key);
+    if (r != ERROR_SUCCESS)
+        return StoreFailure(r);
     DWORD type = 0, size = 0;
-    LONG r = RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size);
+    r = RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size);
     std::vector<BYTE> data;
     if (r == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
         data.resize(size + sizeof(char16_t));
@@ -111,7 +124,7 @@ bool ReadClassesText(const std::u16string& path, std::u16string& text) {
     }
     RegCloseKey(key);
     if (r != ERROR_SUCCESS)
-        return false;
+        return r == ERROR_BADKEY ? S_FALSE : StoreFailure(r);
     text.clear();
     for (DWORD i = 0; i + 1 < size; i += 2) {
         char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
@@ -139,7 +152,7 @@ bool ReadClassesText(const std::u16string& path, std::u16string& text) {
         }
         text = out;
     }
-    return true;
+    return S_OK;
 }
 
 template <class Fn> Fn EntryPoint(HMODULE module, const char* name) {
@@ -165,11 +178,13 @@ HRESULT AcquireServer(const std::u16string& file, GetClassObjectFn& fn) {
             FreeLibrary(module);
             return CO_E_DLLNOTFOUND; // what Wine answers for a module without the entry
         }
-        try {
+        HRESULT hr = KivHresultBarrier([&] {
             it = servers.emplace(file, s).first;
-        } catch (const std::bad_alloc&) {
+            return S_OK;
+        });
+        if (FAILED(hr)) {
             FreeLibrary(module);
-            return E_OUTOFMEMORY;
+            return hr;
         }
     }
     ++it->second.busy;
@@ -184,15 +199,20 @@ void ReleaseServer(const std::u16string& file) {
         --it->second.busy;
 }
 
-HRESULT ClassObjectFromRegistry(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+// *unreadable is set when the failure is the registry's own.
+HRESULT ClassObjectFromRegistry(REFCLSID rclsid, REFIID riid, LPVOID* ppv, bool* unreadable) {
     char16_t guid[39];
     FormatGuid(rclsid, guid);
     std::u16string file;
-    if (!ReadClassesText(u"CLSID\\" + std::u16string(guid) + u"\\InprocServer32", file) ||
-        file.empty())
+    HRESULT hr = ReadClassesText(u"CLSID\\" + std::u16string(guid) + u"\\InprocServer32", file);
+    if (FAILED(hr)) {
+        *unreadable = hr != E_OUTOFMEMORY;
+        return hr;
+    }
+    if (hr == S_FALSE || file.empty())
         return REGDB_E_CLASSNOTREG;
     GetClassObjectFn fn = nullptr;
-    HRESULT hr = AcquireServer(file, fn);
+    hr = AcquireServer(file, fn);
     if (FAILED(hr))
         return hr;
     hr = fn(rclsid, riid, ppv);
@@ -213,9 +233,10 @@ void FreeUnusedModules() {
             // A module without DllCanUnloadNow is never unloaded, as on Windows.
             ServerModule& s = it->second;
             if (!s.busy && s.canUnloadNow && s.canUnloadNow() == S_OK) {
-                try {
-                    unload.push_back(s.module);
-                } catch (const std::bad_alloc&) {
+                if (FAILED(KivHresultBarrier([&] {
+                        unload.push_back(s.module);
+                        return S_OK;
+                    }))) {
                     ++it; // keep it loaded rather than lose track of it
                     continue;
                 }
@@ -249,16 +270,14 @@ KIVCOM_API HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, 
     }
     if (!(dwClsContext & CLSCTX_INPROC_SERVER))
         return REGDB_E_CLASSNOTREG; // only in-process servers are started here
-    HRESULT hr;
-    try {
-        hr = ClassObjectFromRegistry(rclsid, riid, ppv);
-    } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
-    }
+    bool unreadable = false;
+    HRESULT hr = KivHresultBarrier(
+        [&] { return ClassObjectFromRegistry(rclsid, riid, ppv, &unreadable); });
     // A request that also named a handler or an out-of-process server goes on to those
     // after a failed in-process attempt, and none is registered here: as on Wine, the
-    // answer is then that the class is not registered.
-    if (FAILED(hr) &&
+    // answer is then that the class is not registered. A registry that cannot be read
+    // keeps its own answer: it tells no more of the other servers.
+    if (FAILED(hr) && !unreadable &&
         (dwClsContext & (CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)))
         hr = REGDB_E_CLASSNOTREG;
     return hr;
@@ -286,30 +305,37 @@ KIVCOM_API void WINAPI CoFreeUnusedLibraries(void) {
 KIVCOM_API HRESULT WINAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
     if (!lpszProgID || !lpclsid)
         return E_INVALIDARG;
-    try {
+    return KivHresultBarrier([&]() -> HRESULT {
         std::u16string text;
         GUID g;
-        if (*lpszProgID && ReadClassesText(std::u16string(lpszProgID) + u"\\CLSID", text) &&
-            ParseGuid(text.c_str(), g)) {
-            *lpclsid = g;
-            return S_OK;
+        if (*lpszProgID) {
+            HRESULT hr = ReadClassesText(std::u16string(lpszProgID) + u"\\CLSID", text);
+            if (FAILED(hr)) {
+                *lpclsid = GUID{};
+                return hr;
+            }
+            if (hr == S_OK && ParseGuid(text.c_str(), g)) {
+                *lpclsid = g;
+                return S_OK;
+            }
         }
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    *lpclsid = GUID{};
-    return CO_E_CLASSSTRING;
+        *lpclsid = GUID{};
+        return CO_E_CLASSSTRING;
+    });
 }
 
 KIVCOM_API HRESULT WINAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
     if (!lplpszProgID)
         return E_INVALIDARG;
     *lplpszProgID = nullptr;
-    try {
+    return KivHresultBarrier([&]() -> HRESULT {
         char16_t guid[39];
         FormatGuid(clsid, guid);
         std::u16string text;
-        if (!ReadClassesText(u"CLSID\\" + std::u16string(guid) + u"\\ProgID", text) || text.empty())
+        HRESULT hr = ReadClassesText(u"CLSID\\" + std::u16string(guid) + u"\\ProgID", text);
+        if (FAILED(hr))
+            return hr;
+        if (hr == S_FALSE || text.empty())
             return REGDB_E_CLASSNOTREG;
         auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
         if (!out)
@@ -318,9 +344,7 @@ KIVCOM_API HRESULT WINAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID
         out[text.size()] = 0;
         *lplpszProgID = out;
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 } // extern "C"

@@ -8,6 +8,8 @@
 // names do here, with case.
 #include <windows.h>
 
+#include <kivbarrier.h>
+
 #include "kivmodule.h"
 
 #include "com_text.h"
@@ -173,7 +175,7 @@ bool IntegerName(LPCWSTR s, unsigned& id) {
 bool SameName(LPCWSTR a, LPCWSTR b) {
     if (!a || !b)
         return false;
-    unsigned ia, ib;
+    unsigned ia = 0, ib = 0;
     bool inta = IntegerName(a, ia), intb = IntegerName(b, ib);
     if (inta || intb)
         return inta && intb && ia == ib;
@@ -203,7 +205,7 @@ KIVCOM_API HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    try {
+    return KivLastErrorBarrier([&]() -> HMODULE {
         std::string name = kivcom::ToUtf8(lpLibFileName);
         std::string file = name;
         if (name.find('/') == std::string::npos) {
@@ -239,10 +241,7 @@ KIVCOM_API HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
         l.dl = dl;
         ++l.loads;
         return reinterpret_cast<HMODULE>(base);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 KIVCOM_API HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
@@ -306,7 +305,7 @@ KIVCOM_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 KIVCOM_API HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     if (!lpModuleName)
         return reinterpret_cast<HMODULE>(ProgramBase());
-    try {
+    return KivLastErrorBarrier([&]() -> HMODULE {
         std::string name = kivcom::ToUtf8(lpModuleName);
         const bool path = name.find('/') != std::string::npos;
         std::string program = ProgramPath();
@@ -316,16 +315,13 @@ KIVCOM_API HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
             if (path ? file == name : leaf == name)
                 return reinterpret_cast<HMODULE>(o.base);
         }
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
-    }
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
+    });
 }
 
 KIVCOM_API DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
-    try {
+    return KivLastErrorBarrier([&]() -> DWORD {
         uintptr_t base = hModule ? reinterpret_cast<uintptr_t>(hModule) : ProgramBase();
         std::string file = FileNameOf(base);
         if (file.empty()) {
@@ -352,10 +348,7 @@ KIVCOM_API DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, D
         lpFilename[wide.size()] = 0;
         SetLastError(ERROR_SUCCESS);
         return static_cast<DWORD>(wide.size());
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    });
 }
 
 // There are no thread notifications to turn off.
@@ -381,10 +374,10 @@ KIVCOM_API void KivRegisterModuleResources(HINSTANCE module, const KivResource* 
             return;
         }
     }
-    try {
+    KivLastErrorBarrier([&] {
         t.push_back(ResourceTable{module, table, count});
-    } catch (const std::bad_alloc&) {
-    }
+        return TRUE;
+    });
 }
 
 // Withdraws a module's table; a module calls it as it unloads. (FreeLibrary also drops

@@ -9,7 +9,16 @@
 // Not kept either: key classes (always empty), security, access masks and volatility
 // (every key is stored). The last-write time reported is the file's. Subkeys and values
 // enumerate in name order without case, as Wine lists them.
+//
+// Names and paths are held to the registry's documented limits (registry_store.h): a key
+// name over 255 characters, a value name over 16383 set, a key created deeper than 512
+// levels or more than 32 new levels by one RegCreateKeyExW are refused with
+// ERROR_INVALID_PARAMETER. Wine answers so for the names (from 257 characters of a key
+// name) and takes any depth; opening or deleting a path deeper than any key answers
+// ERROR_FILE_NOT_FOUND there as here.
 #include <windows.h>
+
+#include <kivbarrier.h>
 
 #include "com_text.h"
 #include "registry_store.h"
@@ -67,7 +76,8 @@ HKEY NewHandle(Path path) {
 }
 
 // Splits a subkey text at backslashes. A leading backslash is a bad path, as on Windows;
-// repeated and trailing backslashes are tolerated (Wine accepts them too).
+// repeated and trailing backslashes are tolerated (Wine accepts them too). A name longer
+// than the limit stops the split at once, so a huge text costs no more than the limit.
 long SplitSubkey(LPCWSTR subkey, Path& out) {
     out.clear();
     if (!subkey)
@@ -82,6 +92,8 @@ long SplitSubkey(LPCWSTR subkey, Path& out) {
             part.clear();
             if (*p == 0)
                 break;
+        } else if (part.size() == kMaxKeyName) {
+            return kInvalidParameter;
         } else {
             part += *p;
         }
@@ -91,6 +103,13 @@ long SplitSubkey(LPCWSTR subkey, Path& out) {
 
 Name ValueNameOf(LPCWSTR name) {
     return name ? Name(name) : Name();
+}
+
+bool ValueNameTooLong(LPCWSTR name) {
+    size_t n = 0;
+    while (name && name[n] && n <= kMaxValueName)
+        ++n;
+    return n > kMaxValueName;
 }
 
 const Key& EmptyKey() {
@@ -112,6 +131,15 @@ const Key* ReadKey(Key& root, HKEY h, long* err) {
         return &EmptyKey();
     *err = kKeyDeleted;
     return nullptr;
+}
+
+// Calls f with the key of a handle in the store as it is now.
+template <class F> long ReadHandleKey(HKEY h, F f) {
+    return Read([&](Key& root) -> long {
+        long err = kOk;
+        const Key* k = ReadKey(root, h, &err);
+        return k ? f(k) : err;
+    });
 }
 
 // The same inside a change; a predefined root is made on the way.
@@ -150,15 +178,10 @@ FILETIME StoreTime() {
     return ft;
 }
 
-// Every entry point reports a failed allocation as a status, never as an exception.
+// Every entry point reports a failed allocation as a status, never as an exception; any
+// other exception is a failure of the store.
 template <class F> LONG Guard(F f) {
-    try {
-        return static_cast<LONG>(f());
-    } catch (const std::bad_alloc&) {
-        return kNotEnoughMemory;
-    } catch (...) {
-        return kIoFailed;
-    }
+    return KivWin32Barrier(f, kIoFailed);
 }
 
 } // namespace
@@ -186,6 +209,14 @@ KIVCOM_API LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWST
             Key* k = WriteKey(root, base, predefined, changed, &err);
             if (!k)
                 return err;
+            // The levels this call would make: at most 32, and none beyond level 512.
+            size_t existing = 0;
+            for (Key* at = k; existing < sub.size(); ++existing)
+                if (!(at = at->Find(sub[existing])))
+                    break;
+            const size_t made = sub.size() - existing;
+            if (made > kMaxCreateLevels || (made && base.size() + sub.size() > kMaxDepth))
+                return kInvalidParameter;
             full = base;
             for (const Name& step : sub) {
                 k = &k->Obtain(step, &createdLast);
@@ -215,19 +246,22 @@ KIVCOM_API LONG WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM,
         long r = SplitSubkey(lpSubKey, sub);
         if (r != kOk)
             return r;
-        Key root;
-        if ((r = Load(root)) != kOk)
-            return r;
-        const Key* k = ReadKey(root, hKey, &r);
-        if (!k)
-            return r;
         Path full = base;
-        for (const Name& step : sub) {
-            k = k->Find(step);
+        r = Read([&](Key& root) -> long {
+            long err = kOk;
+            const Key* k = ReadKey(root, hKey, &err);
             if (!k)
-                return kFileNotFound;
-            full.push_back(k->name);
-        }
+                return err;
+            for (const Name& step : sub) {
+                k = k->Find(step);
+                if (!k)
+                    return kFileNotFound;
+                full.push_back(k->name);
+            }
+            return kOk;
+        });
+        if (r != kOk)
+            return r;
         *phkResult = NewHandle(std::move(full));
         return kOk;
     });
@@ -251,6 +285,8 @@ KIVCOM_API LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWO
     return Guard([&]() -> long {
         if (!lpData && cbData)
             return kNoAccess;
+        if (ValueNameTooLong(lpValueName))
+            return kInvalidParameter;
         Path path;
         bool predefined;
         if (!Resolve(hKey, path, predefined))
@@ -274,29 +310,24 @@ KIVCOM_API LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD 
     return Guard([&]() -> long {
         if (lpReserved || (lpData && !lpcbData))
             return kInvalidParameter;
-        Key root;
-        long r = Load(root);
-        if (r != kOk)
-            return r;
-        Key* k = const_cast<Key*>(ReadKey(root, hKey, &r));
-        if (!k)
-            return r;
-        const Value* v = k->FindValue(ValueNameOf(lpValueName));
-        if (!v)
-            return kFileNotFound;
-        if (lpType)
-            *lpType = v->type;
-        if (lpcbData) {
-            const DWORD size = static_cast<DWORD>(v->data.size());
-            if (lpData && *lpcbData < size) {
+        return ReadHandleKey(hKey, [&](const Key* k) -> long {
+            const Value* v = k->FindValue(ValueNameOf(lpValueName));
+            if (!v)
+                return kFileNotFound;
+            if (lpType)
+                *lpType = v->type;
+            if (lpcbData) {
+                const DWORD size = static_cast<DWORD>(v->data.size());
+                if (lpData && *lpcbData < size) {
+                    *lpcbData = size;
+                    return kMoreData;
+                }
+                if (lpData)
+                    std::copy(v->data.begin(), v->data.end(), lpData);
                 *lpcbData = size;
-                return kMoreData;
             }
-            if (lpData)
-                std::copy(v->data.begin(), v->data.end(), lpData);
-            *lpcbData = size;
-        }
-        return kOk;
+            return kOk;
+        });
     });
 }
 
@@ -306,29 +337,24 @@ KIVCOM_API LONG WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LP
     return Guard([&]() -> long {
         if (!lpName || !lpcchName || lpReserved)
             return kInvalidParameter;
-        Key root;
-        long r = Load(root);
-        if (r != kOk)
-            return r;
-        const Key* k = ReadKey(root, hKey, &r);
-        if (!k)
-            return r;
-        if (dwIndex >= k->subkeys.size())
-            return kNoMoreItems;
-        const Name& name = k->subkeys[dwIndex]->name;
-        if (name.size() >= *lpcchName)
-            return kMoreData;
-        CopyName(name, lpName);
-        *lpcchName = static_cast<DWORD>(name.size());
-        // Keys carry no class text here.
-        if (lpcchClass) {
-            if (lpClass && *lpcchClass)
-                lpClass[0] = 0;
-            *lpcchClass = 0;
-        }
-        if (lpftLastWriteTime)
-            *lpftLastWriteTime = StoreTime();
-        return kOk;
+        return ReadHandleKey(hKey, [&](const Key* k) -> long {
+            if (dwIndex >= k->subkeys.size())
+                return kNoMoreItems;
+            const Name& name = k->subkeys[dwIndex]->name;
+            if (name.size() >= *lpcchName)
+                return kMoreData;
+            CopyName(name, lpName);
+            *lpcchName = static_cast<DWORD>(name.size());
+            // Keys carry no class text here.
+            if (lpcchClass) {
+                if (lpClass && *lpcchClass)
+                    lpClass[0] = 0;
+                *lpcchClass = 0;
+            }
+            if (lpftLastWriteTime)
+                *lpftLastWriteTime = StoreTime();
+            return kOk;
+        });
     });
 }
 
@@ -338,33 +364,28 @@ KIVCOM_API LONG WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueNam
     return Guard([&]() -> long {
         if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
             return kInvalidParameter;
-        Key root;
-        long r = Load(root);
-        if (r != kOk)
-            return r;
-        const Key* k = ReadKey(root, hKey, &r);
-        if (!k)
-            return r;
-        if (dwIndex >= k->values.size())
-            return kNoMoreItems;
-        const Value& v = k->values[dwIndex];
-        if (v.name.size() >= *lpcchValueName)
-            return kMoreData;
-        CopyName(v.name, lpValueName);
-        *lpcchValueName = static_cast<DWORD>(v.name.size());
-        if (lpType)
-            *lpType = v.type;
-        if (lpcbData) {
-            const DWORD size = static_cast<DWORD>(v.data.size());
-            if (lpData && *lpcbData < size) {
-                *lpcbData = size;
+        return ReadHandleKey(hKey, [&](const Key* k) -> long {
+            if (dwIndex >= k->values.size())
+                return kNoMoreItems;
+            const Value& v = k->values[dwIndex];
+            if (v.name.size() >= *lpcchValueName)
                 return kMoreData;
+            CopyName(v.name, lpValueName);
+            *lpcchValueName = static_cast<DWORD>(v.name.size());
+            if (lpType)
+                *lpType = v.type;
+            if (lpcbData) {
+                const DWORD size = static_cast<DWORD>(v.data.size());
+                if (lpData && *lpcbData < size) {
+                    *lpcbData = size;
+                    return kMoreData;
+                }
+                if (lpData)
+                    std::copy(v.data.begin(), v.data.end(), lpData);
+                *lpcbData = size;
             }
-            if (lpData)
-                std::copy(v.data.begin(), v.data.end(), lpData);
-            *lpcbData = size;
-        }
-        return kOk;
+            return kOk;
+        });
     });
 }
 
@@ -468,43 +489,46 @@ KIVCOM_API LONG WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcch
     return Guard([&]() -> long {
         if (lpReserved)
             return kInvalidParameter;
-        Key root;
-        long r = Load(root);
-        if (r != kOk)
-            return r;
-        const Key* k = ReadKey(root, hKey, &r);
-        if (!k)
-            return r;
-        if (lpcchClass) {
-            if (lpClass && *lpcchClass)
-                lpClass[0] = 0;
-            *lpcchClass = 0;
-        }
-        DWORD maxSub = 0, maxName = 0, maxData = 0;
-        for (const auto& s : k->subkeys)
-            maxSub = std::max(maxSub, static_cast<DWORD>(s->name.size()));
-        for (const Value& v : k->values) {
-            maxName = std::max(maxName, static_cast<DWORD>(v.name.size()));
-            maxData = std::max(maxData, static_cast<DWORD>(v.data.size()));
-        }
-        if (lpcSubKeys)
-            *lpcSubKeys = static_cast<DWORD>(k->subkeys.size());
-        if (lpcbMaxSubKeyLen)
-            *lpcbMaxSubKeyLen = maxSub;
-        if (lpcbMaxClassLen)
-            *lpcbMaxClassLen = 0;
-        if (lpcValues)
-            *lpcValues = static_cast<DWORD>(k->values.size());
-        if (lpcbMaxValueNameLen)
-            *lpcbMaxValueNameLen = maxName;
-        if (lpcbMaxValueLen)
-            *lpcbMaxValueLen = maxData;
-        if (lpcbSecurityDescriptor)
-            *lpcbSecurityDescriptor = 0;
-        if (lpftLastWriteTime)
-            *lpftLastWriteTime = StoreTime();
-        return kOk;
+        return ReadHandleKey(hKey, [&](const Key* k) -> long {
+            if (lpcchClass) {
+                if (lpClass && *lpcchClass)
+                    lpClass[0] = 0;
+                *lpcchClass = 0;
+            }
+            DWORD maxSub = 0, maxName = 0, maxData = 0;
+            for (const auto& s : k->subkeys)
+                maxSub = std::max(maxSub, static_cast<DWORD>(s->name.size()));
+            for (const Value& v : k->values) {
+                maxName = std::max(maxName, static_cast<DWORD>(v.name.size()));
+                maxData = std::max(maxData, static_cast<DWORD>(v.data.size()));
+            }
+            if (lpcSubKeys)
+                *lpcSubKeys = static_cast<DWORD>(k->subkeys.size());
+            if (lpcbMaxSubKeyLen)
+                *lpcbMaxSubKeyLen = maxSub;
+            if (lpcbMaxClassLen)
+                *lpcbMaxClassLen = 0;
+            if (lpcValues)
+                *lpcValues = static_cast<DWORD>(k->values.size());
+            if (lpcbMaxValueNameLen)
+                *lpcbMaxValueNameLen = maxName;
+            if (lpcbMaxValueLen)
+                *lpcbMaxValueLen = maxData;
+            if (lpcbSecurityDescriptor)
+                *lpcbSecurityDescriptor = 0;
+            if (lpftLastWriteTime)
+                *lpftLastWriteTime = StoreTime();
+            return kOk;
+        });
     });
+}
+
+KIVCOM_API LONG WINAPI KivRegBeginTransaction(void) {
+    return Guard([]() -> long { return BeginTransaction(); });
+}
+
+KIVCOM_API LONG WINAPI KivRegEndTransaction(BOOL commit) {
+    return Guard([commit]() -> long { return EndTransaction(commit != FALSE); });
 }
 
 } // extern "C"

@@ -1,480 +1,23 @@
+// The registry file: where it is, reading it, the lock, replacing it, transactions, and the
+// texts that say what went wrong (registry_store.h).
 #include "registry_store.h"
 
-#include "com_text.h"
+#include "errorinfo.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <new>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kivreg {
-
-using kivcom::CompareNames;
-
-const char16_t kRootName[] = u"HKEY_CURRENT_USER";
-
-namespace {
-
-const char kHeader[] = "KIVCOM-REGISTRY 1";
-
-// Registry types that have a text form in the file.
-enum : uint32_t { kSz = 1, kExpandSz = 2, kDword = 4, kMultiSz = 7 };
-
-template <class Vec, class GetName> auto LowerBound(Vec& v, const Name& name, GetName get) {
-    return std::lower_bound(v.begin(), v.end(), name, [&](const auto& item, const Name& n) {
-        return CompareNames(get(item), n) < 0;
-    });
-}
-
-const Name& KeyName(const std::unique_ptr<Key>& k) {
-    return k->name;
-}
-const Name& ValueName(const Value& v) {
-    return v.name;
-}
-
-} // namespace
-
-Key* Key::Find(const Name& child) const {
-    auto& v = const_cast<std::vector<std::unique_ptr<Key>>&>(subkeys);
-    auto it = LowerBound(v, child, KeyName);
-    return (it != v.end() && CompareNames((*it)->name, child) == 0) ? it->get() : nullptr;
-}
-
-Key& Key::Obtain(const Name& child, bool* created) {
-    auto it = LowerBound(subkeys, child, KeyName);
-    if (it != subkeys.end() && CompareNames((*it)->name, child) == 0) {
-        if (created)
-            *created = false;
-        return **it;
-    }
-    auto k = std::make_unique<Key>();
-    k->name = child;
-    Key& ref = *k;
-    subkeys.insert(it, std::move(k));
-    if (created)
-        *created = true;
-    return ref;
-}
-
-bool Key::Remove(const Name& child) {
-    auto it = LowerBound(subkeys, child, KeyName);
-    if (it == subkeys.end() || CompareNames((*it)->name, child) != 0)
-        return false;
-    subkeys.erase(it);
-    return true;
-}
-
-Value* Key::FindValue(const Name& name) {
-    auto it = LowerBound(values, name, ValueName);
-    return (it != values.end() && CompareNames(it->name, name) == 0) ? &*it : nullptr;
-}
-
-void Key::SetValue(const Name& name, uint32_t type, std::vector<uint8_t> data) {
-    auto it = LowerBound(values, name, ValueName);
-    if (it != values.end() && CompareNames(it->name, name) == 0) {
-        // Windows keeps the name as first written; only type and data change.
-        it->type = type;
-        it->data = std::move(data);
-        return;
-    }
-    Value v;
-    v.name = name;
-    v.type = type;
-    v.data = std::move(data);
-    values.insert(it, std::move(v));
-}
-
-bool Key::RemoveValue(const Name& name) {
-    auto it = LowerBound(values, name, ValueName);
-    if (it == values.end() || CompareNames(it->name, name) != 0)
-        return false;
-    values.erase(it);
-    return true;
-}
-
-Key* Key::Walk(const Path& path) {
-    Key* k = this;
-    for (const Name& step : path) {
-        k = k->Find(step);
-        if (!k)
-            return nullptr;
-    }
-    return k;
-}
-
-// ---- text form ---------------------------------------------------------------------------
-
-namespace {
-
-const char kHex[] = "0123456789abcdef";
-
-void AppendUnitEscape(std::string& out, char prefix, char16_t c) {
-    out += prefix;
-    if (prefix == '\\')
-        out += 'u';
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += kHex[(c >> shift) & 0xF];
-}
-
-bool IsHigh(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLow(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
-// Writes units as UTF-8, escaping those for which escape() answers true (and every lone
-// surrogate, which UTF-8 cannot carry) with prefix and four hex digits.
-template <class Escape>
-void AppendText(std::string& out, const char16_t* s, size_t n, char prefix, Escape special) {
-    for (size_t i = 0; i < n; ++i) {
-        char16_t c = s[i];
-        if (IsHigh(c) && i + 1 < n && IsLow(s[i + 1])) {
-            out += kivcom::ToUtf8(s + i, 2);
-            ++i;
-        } else if (IsHigh(c) || IsLow(c) || c < 0x20 || c == 0x7F) {
-            if (prefix == '\\' && c == u'\n')
-                out += "\\n";
-            else if (prefix == '\\' && c == u'\r')
-                out += "\\r";
-            else if (prefix == '\\' && c == u'\t')
-                out += "\\t";
-            else
-                AppendUnitEscape(out, prefix, c);
-        } else if (special(c)) {
-            if (prefix == '\\')
-                (out += '\\') += static_cast<char>(c);
-            else
-                AppendUnitEscape(out, prefix, c);
-        } else {
-            out += kivcom::ToUtf8(&c, 1);
-        }
-    }
-}
-
-void AppendQuoted(std::string& out, const char16_t* s, size_t n) {
-    out += '"';
-    AppendText(out, s, n, '\\', [](char16_t c) { return c == u'"' || c == u'\\'; });
-    out += '"';
-}
-
-void AppendKeyLine(std::string& out, const std::vector<const Name*>& path) {
-    out += '[';
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (i)
-            out += '\\';
-        AppendText(out, path[i]->data(), path[i]->size(), '%',
-                   [](char16_t c) { return c == u'%'; });
-    }
-    out += "]\n";
-}
-
-void AppendValue(std::string& out, const Value& v) {
-    if (v.name.empty())
-        out += '@';
-    else
-        AppendQuoted(out, v.name.data(), v.name.size());
-    out += '=';
-    const size_t size = v.data.size();
-    const bool text = (v.type == kSz || v.type == kExpandSz || v.type == kMultiSz) && size >= 2 &&
-                      size % 2 == 0 && v.data[size - 1] == 0 && v.data[size - 2] == 0;
-    if (text) {
-        std::u16string units(size / 2 - 1, u'\0');
-        for (size_t i = 0; i < units.size(); ++i)
-            units[i] = static_cast<char16_t>(v.data[2 * i] | (v.data[2 * i + 1] << 8));
-        out += v.type == kSz ? "sz:" : v.type == kExpandSz ? "expand:" : "multi:";
-        AppendQuoted(out, units.data(), units.size());
-    } else if (v.type == kDword && size == 4) {
-        uint32_t d = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (uint32_t(v.data[3]) << 24);
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<unsigned>(d));
-        out += buf;
-    } else {
-        out += "hex(" + std::to_string(v.type) + "):";
-        for (size_t i = 0; i < size; ++i) {
-            if (i)
-                out += ',';
-            out += kHex[v.data[i] >> 4];
-            out += kHex[v.data[i] & 0xF];
-        }
-    }
-    out += '\n';
-}
-
-void AppendKey(std::string& out, const Key& k, std::vector<const Name*>& path) {
-    path.push_back(&k.name);
-    out += '\n';
-    AppendKeyLine(out, path);
-    for (const Value& v : k.values)
-        AppendValue(out, v);
-    for (const auto& sub : k.subkeys)
-        AppendKey(out, *sub, path);
-    path.pop_back();
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool ReadUnit(const std::string& s, size_t& i, char16_t& unit) {
-    if (i + 4 > s.size())
-        return false;
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-        int d = HexDigit(s[i + k]);
-        if (d < 0)
-            return false;
-        v = v * 16 + static_cast<unsigned>(d);
-    }
-    unit = static_cast<char16_t>(v);
-    i += 4;
-    return true;
-}
-
-// One path component of a key line, up to the next backslash or the end.
-bool ParseComponent(const std::string& s, size_t& i, size_t end, Name& out) {
-    out.clear();
-    while (i < end && s[i] != '\\') {
-        if (s[i] == '%') {
-            ++i;
-            char16_t unit;
-            if (!ReadUnit(s, i, unit) || i > end)
-                return false;
-            out += unit;
-            continue;
-        }
-        size_t run = i;
-        while (i < end && s[i] != '\\' && s[i] != '%')
-            ++i;
-        std::u16string part;
-        if (!kivcom::FromUtf8(s.data() + run, i - run, part))
-            return false;
-        for (char16_t c : part)
-            if (c < 0x20 || c == 0x7F)
-                return false;
-        out += part;
-    }
-    return !out.empty();
-}
-
-// A quoted string starting at s[i] == '"'; i ends after the closing quote.
-bool ParseQuoted(const std::string& s, size_t& i, Name& out) {
-    out.clear();
-    if (i >= s.size() || s[i] != '"')
-        return false;
-    ++i;
-    while (i < s.size()) {
-        char c = s[i];
-        if (c == '"') {
-            ++i;
-            return true;
-        }
-        if (c == '\\') {
-            if (++i >= s.size())
-                return false;
-            char e = s[i++];
-            char16_t unit;
-            switch (e) {
-            case '\\':
-                out += u'\\';
-                break;
-            case '"':
-                out += u'"';
-                break;
-            case 'n':
-                out += u'\n';
-                break;
-            case 'r':
-                out += u'\r';
-                break;
-            case 't':
-                out += u'\t';
-                break;
-            case 'u':
-                if (!ReadUnit(s, i, unit))
-                    return false;
-                out += unit;
-                break;
-            default:
-                return false;
-            }
-            continue;
-        }
-        size_t run = i;
-        while (i < s.size() && s[i] != '"' && s[i] != '\\')
-            ++i;
-        std::u16string part;
-        if (!kivcom::FromUtf8(s.data() + run, i - run, part))
-            return false;
-        out += part;
-    }
-    return false;
-}
-
-bool StartsWith(const std::string& s, size_t i, const char* prefix) {
-    size_t n = std::strlen(prefix);
-    return s.compare(i, n, prefix) == 0;
-}
-
-bool ParseValueLine(const std::string& line, Key& key) {
-    size_t i = 0;
-    Name name;
-    if (line[0] == '@')
-        i = 1;
-    else if (!ParseQuoted(line, i, name) || name.empty())
-        return false;
-    if (i >= line.size() || line[i] != '=')
-        return false;
-    ++i;
-    uint32_t type;
-    std::vector<uint8_t> data;
-    if (StartsWith(line, i, "sz:") || StartsWith(line, i, "expand:") ||
-        StartsWith(line, i, "multi:")) {
-        type = line[i] == 's' ? kSz : line[i] == 'e' ? kExpandSz : kMultiSz;
-        i = line.find(':', i) + 1;
-        Name text;
-        if (!ParseQuoted(line, i, text) || i != line.size())
-            return false;
-        text += u'\0';
-        for (char16_t c : text) {
-            data.push_back(static_cast<uint8_t>(c & 0xFF));
-            data.push_back(static_cast<uint8_t>(c >> 8));
-        }
-    } else if (StartsWith(line, i, "dword:")) {
-        i += 6;
-        if (line.size() - i != 8)
-            return false;
-        uint32_t d = 0;
-        for (; i < line.size(); ++i) {
-            int h = HexDigit(line[i]);
-            if (h < 0)
-                return false;
-            d = d * 16 + static_cast<uint32_t>(h);
-        }
-        type = kDword;
-        for (int k = 0; k < 4; ++k)
-            data.push_back(static_cast<uint8_t>(d >> (8 * k)));
-    } else if (StartsWith(line, i, "hex(")) {
-        i += 4;
-        size_t close = line.find("):", i);
-        if (close == std::string::npos || close == i || close - i > 10)
-            return false;
-        uint64_t t = 0;
-        for (; i < close; ++i) {
-            if (line[i] < '0' || line[i] > '9')
-                return false;
-            t = t * 10 + static_cast<uint64_t>(line[i] - '0');
-        }
-        if (t > 0xFFFFFFFFu)
-            return false;
-        type = static_cast<uint32_t>(t);
-        i = close + 2;
-        while (i < line.size()) {
-            if (!data.empty()) {
-                if (line[i] != ',')
-                    return false;
-                ++i;
-            }
-            if (i + 2 > line.size())
-                return false;
-            int hi = HexDigit(line[i]), lo = HexDigit(line[i + 1]);
-            if (hi < 0 || lo < 0)
-                return false;
-            data.push_back(static_cast<uint8_t>(hi * 16 + lo));
-            i += 2;
-        }
-    } else {
-        return false;
-    }
-    key.SetValue(name, type, std::move(data));
-    return true;
-}
-
-} // namespace
-
-std::string Serialize(const Key& root) {
-    std::string out = kHeader;
-    out += '\n';
-    std::vector<const Name*> path;
-    // The root is written under its own name whatever the in-memory node is called.
-    static const Name rootName = kRootName;
-    path.push_back(&rootName);
-    out += '\n';
-    AppendKeyLine(out, path);
-    for (const Value& v : root.values)
-        AppendValue(out, v);
-    for (const auto& sub : root.subkeys)
-        AppendKey(out, *sub, path);
-    return out;
-}
-
-bool Parse(const std::string& text, Key& root) {
-    root.values.clear();
-    root.subkeys.clear();
-    if (text.empty())
-        return true;
-    size_t pos = 0;
-    bool header = false;
-    Key* current = nullptr;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos)
-            eol = text.size();
-        std::string line = text.substr(pos, eol - pos);
-        pos = eol + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line[0] == ';')
-            continue;
-        if (!header) {
-            if (line != kHeader)
-                return false;
-            header = true;
-            continue;
-        }
-        if (line[0] == '[') {
-            if (line.size() < 2 || line.back() != ']')
-                return false;
-            size_t end = line.size() - 1, i = 1;
-            Name part;
-            if (!ParseComponent(line, i, end, part))
-                return false;
-            current = &root;
-            if (CompareNames(part, u"HKEY_CLASSES_ROOT") == 0) {
-                current = &current->Obtain(u"Software", nullptr);
-                current = &current->Obtain(u"Classes", nullptr);
-            } else if (CompareNames(part, kRootName) != 0) {
-                return false;
-            }
-            while (i < end) {
-                ++i; // the backslash
-                if (!ParseComponent(line, i, end, part))
-                    return false;
-                current = &current->Obtain(part, nullptr);
-            }
-            continue;
-        }
-        if (!current || !ParseValueLine(line, *current))
-            return false;
-    }
-    return header;
-}
-
-// ---- the file ------------------------------------------------------------------------
 
 std::string StoreFile() {
     const char* env = std::getenv("KIVCOM_REGISTRY");
@@ -500,18 +43,67 @@ std::string StoreFile() {
 
 namespace {
 
-long IoError(int err) {
-    return (err == EACCES || err == EPERM || err == EROFS) ? kAccessDenied : kIoFailed;
+const char kSource[] = "KivCom registry";
+
+long CodeOf(int err) {
+    if (err == EACCES || err == EPERM || err == EROFS)
+        return kAccessDenied;
+    return err == ENOMEM ? kNotEnoughMemory : kIoFailed;
 }
 
-long ReadFile(const std::string& file, std::string& text) {
+// Every failure of the file carries a text in the thread's error information, so that a
+// program can tell its user what to do.
+long Report(long code, const std::string& text) {
+    kivcom::SetThreadErrorText(kSource, text);
+    return code;
+}
+
+long Unusable(const std::string& path, const char* doing, int err) {
+    return Report(CodeOf(err), "The registry file " + path + " cannot be " + doing + ": " +
+                                   std::strerror(err) + ".");
+}
+
+long Damaged(const std::string& file, const Damage& d) {
+    std::string text = "The registry file " + file + " is damaged";
+    if (d.line)
+        text += " at line " + std::to_string(d.line);
+    text += ": " + d.what + ". It is left as it is; ";
+    struct stat st;
+    const std::string bak = file + ".bak";
+    if (::stat(bak.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        text += "restore the last good version from " + bak +
+                ", or remove the file and register the components again.";
+    else
+        text += "remove it and register the components again.";
+    return Report(kBadDb, text);
+}
+
+long NoFile() {
+    return Report(kIoFailed, "There is no registry file: set KIVCOM_REGISTRY or HOME.");
+}
+
+// The whole file; *exists false (and kOk) when there is none.
+long ReadText(const std::string& file, std::string& text, bool* exists) {
     text.clear();
+    *exists = false;
     if (file.empty())
-        return kIoFailed;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        return NoFile();
+    // Non-blocking, so that a FIFO in the file's place cannot stop the reader.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        return errno == ENOENT ? kOk : IoError(errno);
-    char buf[16384];
+        return errno == ENOENT ? kOk : Unusable(file, "read", errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Unusable(file, "read", err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Damaged(file, Damage{0, "it is not a regular file"});
+    }
+    *exists = true;
+    char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -519,7 +111,7 @@ long ReadFile(const std::string& file, std::string& text) {
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            return IoError(err);
+            return Unusable(file, "read", err);
         }
         if (n == 0)
             break;
@@ -531,21 +123,28 @@ long ReadFile(const std::string& file, std::string& text) {
 
 long LoadFrom(const std::string& file, Key& root) {
     std::string text;
-    long r = ReadFile(file, text);
-    if (r != kOk)
+    bool exists = false;
+    long r = ReadText(file, text, &exists);
+    if (r != kOk || !exists)
         return r;
-    return Parse(text, root) ? kOk : kBadDb;
+    Damage d;
+    return Parse(text, root, &d) ? kOk : Damaged(file, d);
+}
+
+std::string Folder(const std::string& file) {
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
 }
 
 // mkdir -p of the folder that holds the file; new folders are private to the user.
-bool MakeParents(const std::string& file) {
+long MakeParents(const std::string& file) {
     for (size_t slash = file.find('/', 1); slash != std::string::npos;
          slash = file.find('/', slash + 1)) {
         std::string dir = file.substr(0, slash);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
+            return Unusable(file, "made in its folder", errno);
     }
-    return true;
+    return kOk;
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -561,33 +160,87 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-long Replace(const std::string& file, const std::string& text) {
-    // Only the lock holder writes the temporary file, so one fixed name serves; a file a
-    // killed writer left there is simply overwritten.
-    const std::string tmp = file + ".tmp";
-    mode_t mode = 0644;
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Writes text (flushed to the disk when asked) to a new file beside `near` with a name of
+// its own. mkstemp creates it exclusively, so nothing planted under that name (a link above
+// all) is ever opened.
+long WriteTemporary(const std::string& near, const std::string& text, mode_t mode, bool flush,
+                    std::string& tmp) {
+    tmp = near + ".tmp.XXXXXX";
+    int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0)
-        return IoError(errno);
-    bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+        return Unusable(near, "written", errno);
+    bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && (!flush || ::fsync(fd) == 0);
     int err = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-        if (ok)
-            err = errno;
+    if (!ok) {
         ::unlink(tmp.c_str());
-        return IoError(err);
+        return Unusable(near, "written", err);
     }
-    // Make the rename itself durable.
-    size_t slash = file.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return kOk;
+}
+
+// Temporary files of writers that were killed before their rename: only the lock holder
+// writes them, so under the lock every one is stale. Unlinking never follows a link.
+void RemoveStaleTemporaries(const std::string& file) {
+    ::unlink((file + ".tmp").c_str()); // the fixed name of earlier versions
+    const std::string dir = Folder(file);
+    const size_t slash = file.rfind('/');
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    // The file's own and its backup's; both are "<base>.tmp.XXXXXX" or "<base>.bak.tmp.XXXXXX".
+    const std::string own = base + ".tmp.", backup = base + ".bak.tmp.";
+    while (struct dirent* e = ::readdir(d)) {
+        const size_t n = std::strlen(e->d_name);
+        for (const std::string* prefix : {&own, &backup})
+            if (n == prefix->size() + 6 &&
+                std::strncmp(e->d_name, prefix->c_str(), prefix->size()) == 0)
+                ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+long Replace(const std::string& file, const std::string& text) {
+    mode_t mode = 0644;
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        // A file marked read-only stays as it is, whoever runs the writer; the rename
+        // would replace it otherwise, since that needs only the folder's permission.
+        if ((st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0)
+            return Report(kAccessDenied,
+                          "The registry file " + file + " is read-only, so it is not changed.");
+    }
+    RemoveStaleTemporaries(file);
+    const std::string bak = file + ".bak";
+    std::string tmp, bakTmp;
+    long r = WriteTemporary(file, text, mode, true, tmp);
+    if (r != kOk)
+        return r;
+    // The backup is not flushed: one torn by a crash is found damaged by its closing line,
+    // like any other, and the file itself is whole.
+    r = WriteTemporary(bak, text, mode, false, bakTmp);
+    if (r != kOk) {
+        ::unlink(tmp.c_str());
+        return r;
+    }
+    if (::rename(bakTmp.c_str(), bak.c_str()) != 0) {
+        int err = errno;
+        ::unlink(bakTmp.c_str());
+        ::unlink(tmp.c_str());
+        return Unusable(bak, "written", err);
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return Unusable(file, "written", err);
+    }
+    // Make the renames themselves durable.
+    int dfd = ::open(Folder(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
@@ -595,64 +248,149 @@ long Replace(const std::string& file, const std::string& text) {
     return kOk;
 }
 
+std::chrono::milliseconds LockTimeout() {
+    const char* env = std::getenv("KIVCOM_REGISTRY_LOCK_TIMEOUT_MS");
+    if (env && *env) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long v = std::strtoul(env, &end, 10);
+        if (*end == '\0' && errno == 0 && env[0] != '-' && v <= 3600000ul)
+            return std::chrono::milliseconds(v);
+    }
+    return std::chrono::milliseconds(10000);
+}
+
+// The store's lock: an flock on "<file>.lock". flock locks belong to the open file, so two
+// threads of one process exclude each other as two processes do, and the lock of a killed
+// holder goes with it.
 class FileLock {
 public:
-    explicit FileLock(const std::string& file) {
-        fd_ = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            err_ = errno;
-            return;
-        }
-        // flock locks belong to the open file, so two threads of one process exclude
-        // each other as two processes do.
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                err_ = errno;
-                ::close(fd_);
-                fd_ = -1;
-                return;
-            }
-        }
-    }
+    FileLock() = default;
     ~FileLock() {
         if (fd_ >= 0)
             ::close(fd_); // releases the lock
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
-    int Error() const { return err_; }
+
+    // Waits for the lock, polling, at most the lock time-out: a holder that was stopped
+    // must not hang every other writer.
+    long Acquire(const std::string& file) {
+        const std::string name = file + ".lock";
+        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0)
+            return Unusable(name, "opened", errno);
+        const auto timeout = LockTimeout();
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
+                return kOk;
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                int err = errno;
+                ::close(fd_);
+                fd_ = -1;
+                return Unusable(name, "locked", err);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                ::close(fd_);
+                fd_ = -1;
+                return Report(kTimeout, "The registry file " + file + " stayed locked for " +
+                                            std::to_string(timeout.count()) +
+                                            " ms by another process (lock file " + name +
+                                            "); try again once that process has ended.");
+            }
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+    }
 
 private:
     int fd_ = -1;
-    int err_ = 0;
 };
+
+// The open transaction of this thread.
+struct Transaction {
+    std::string file;
+    FileLock lock;
+    Key root;
+    int depth = 0;
+    bool changed = false;
+    bool refused = false;
+};
+
+thread_local Transaction* t_transaction = nullptr;
+
+// Lock, then a fresh read: the start of every change.
+long Open(Transaction& tx) {
+    tx.file = StoreFile();
+    if (tx.file.empty())
+        return NoFile();
+    long r = MakeParents(tx.file);
+    if (r == kOk)
+        r = tx.lock.Acquire(tx.file);
+    if (r == kOk)
+        r = LoadFrom(tx.file, tx.root);
+    return r;
+}
 
 } // namespace
 
-long Load(Key& root) {
-    return LoadFrom(StoreFile(), root);
+long Read(const std::function<long(Key& root)>& read) {
+    if (t_transaction)
+        return read(t_transaction->root);
+    Key root;
+    long r = LoadFrom(StoreFile(), root);
+    return r != kOk ? r : read(root);
 }
 
 long Update(const std::function<long(Key& root, bool* changed)>& change) {
-    const std::string file = StoreFile();
-    if (file.empty())
-        return kIoFailed;
-    if (!MakeParents(file))
-        return IoError(errno);
-    FileLock lock(file);
-    if (!lock.Held())
-        return IoError(lock.Error());
-    Key root;
-    root.name = kRootName;
-    long r = LoadFrom(file, root);
+    bool changed = false;
+    if (Transaction* tx = t_transaction) {
+        long r = change(tx->root, &changed);
+        tx->changed = tx->changed || (r == kOk && changed);
+        return r;
+    }
+    Transaction tx;
+    long r = Open(tx);
     if (r != kOk)
         return r;
-    bool changed = false;
-    r = change(root, &changed);
+    r = change(tx.root, &changed);
     if (r != kOk || !changed)
         return r;
-    return Replace(file, Serialize(root));
+    return Replace(tx.file, Serialize(tx.root));
+}
+
+long BeginTransaction() {
+    if (t_transaction) {
+        ++t_transaction->depth;
+        return kOk;
+    }
+    auto tx = std::make_unique<Transaction>();
+    long r = Open(*tx);
+    if (r != kOk)
+        return r;
+    tx->depth = 1;
+    t_transaction = tx.release();
+    return kOk;
+}
+
+long EndTransaction(bool commit) {
+    Transaction* open = t_transaction;
+    if (!open)
+        return kInvalidParameter;
+    open->refused = open->refused || !commit;
+    if (--open->depth > 0)
+        return kOk;
+    std::unique_ptr<Transaction> tx(open);
+    t_transaction = nullptr;
+    if (tx->refused || !tx->changed)
+        return kOk;
+    return Replace(tx->file, Serialize(tx->root));
 }
 
 } // namespace kivreg

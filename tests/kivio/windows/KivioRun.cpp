@@ -48,33 +48,77 @@ HANDLE Inheritable(const std::wstring& path, bool write) {
 }
 
 // Text-mode output ends lines with "\r\n".
-std::string Slurp(const std::wstring& path) {
-    std::ifstream in(std::string(path.begin(), path.end()), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    std::string t = s.str(), out;
+std::string Unix(const std::string& t) {
+    std::string out;
     for (size_t i = 0; i < t.size(); ++i)
         if (!(t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n'))
             out.push_back(t[i]);
     return out;
 }
 
+std::string Slurp(const std::wstring& path) {
+    std::ifstream in(std::string(path.begin(), path.end()), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return Unix(s.str());
+}
+
+// This process's environment with the given variables set: a block of "NAME=value\0"
+// ending in an empty string.
+std::wstring Environment(const std::vector<std::pair<std::string, std::string>>& set) {
+    std::wstring block;
+    wchar_t* env = GetEnvironmentStringsW();
+    for (const wchar_t* p = env; p && *p; p += wcslen(p) + 1) {
+        std::wstring entry = p;
+        bool replaced = false;
+        for (const auto& [name, value] : set)
+            replaced = replaced ||
+                       _wcsnicmp(entry.c_str(), (Widen(name) + L"=").c_str(), name.size() + 1) == 0;
+        if (!replaced)
+            block += entry + L'\0';
+    }
+    if (env)
+        FreeEnvironmentStringsW(env);
+    for (const auto& [name, value] : set)
+        block += Widen(name) + L"=" + Widen(value) + L'\0';
+    block += L'\0';
+    return block;
+}
+
 } // namespace
 
-KivioRun KivioRunProgram(const std::string& program, const std::vector<std::string>& args) {
+bool KivioRunSignals() {
+    return false;
+}
+
+std::string KivioRunFullDevice() {
+    return {};
+}
+
+KivioRun KivioRunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const KivioRunOptions& options) {
     static std::atomic<int> serial{0};
     const std::wstring base =
         L"kivio-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
     const std::wstring outPath = base + L".out", errPath = base + L".err";
     const std::wstring path = Folder() + Widen(program);
+    const bool piped = options.closeAfterLines > 0;
     KivioRun r;
     std::wstring cmd = Quote(path);
     for (const std::string& a : args)
         cmd += L" " + Quote(Widen(a));
 
     HANDLE in = Inheritable(L"NUL", false);
-    HANDLE out = Inheritable(outPath, true);
     HANDLE err = Inheritable(errPath, true);
+    HANDLE out = INVALID_HANDLE_VALUE, reader = INVALID_HANDLE_VALUE;
+    if (piped) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        if (CreatePipe(&reader, &out, &sa, 0))
+            SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
+    } else {
+        out = Inheritable(outPath, true);
+    }
+    std::wstring env = Environment(options.env);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -82,24 +126,58 @@ KivioRun KivioRunProgram(const std::string& program, const std::vector<std::stri
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
+    const DWORD start = GetTickCount();
     BOOL started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                   CreateProcessW(path.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                  nullptr, &si, &pi);
-    if (in != INVALID_HANDLE_VALUE)
-        CloseHandle(in);
-    if (out != INVALID_HANDLE_VALUE)
-        CloseHandle(out);
-    if (err != INVALID_HANDLE_VALUE)
-        CloseHandle(err);
+                   CreateProcessW(path.c_str(), &cmd[0], nullptr, nullptr, TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT, &env[0], nullptr, &si, &pi);
+    for (HANDLE h : {in, out, err})
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    auto left = [&]() -> DWORD {
+        DWORD spent = GetTickCount() - start;
+        return spent < options.limitMs ? options.limitMs - spent : 0;
+    };
+    if (started && piped) {
+        // Like `head`: whole lines up to the count, then the reading end is closed.
+        std::string got;
+        size_t lines = 0;
+        while (lines < options.closeAfterLines && left() > 0) {
+            DWORD avail = 0;
+            if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &avail, nullptr))
+                break; // the child closed its end
+            if (avail == 0) {
+                Sleep(5);
+                continue;
+            }
+            char buf[4096];
+            DWORD n = 0;
+            if (!ReadFile(reader, buf, avail < sizeof buf ? avail : sizeof buf, &n, nullptr) ||
+                n == 0)
+                break;
+            for (DWORD i = 0; i < n && lines < options.closeAfterLines; ++i) {
+                got.push_back(buf[i]);
+                if (buf[i] == '\n')
+                    ++lines;
+            }
+        }
+        r.out = Unix(got);
+    }
+    if (reader != INVALID_HANDLE_VALUE)
+        CloseHandle(reader);
     if (started) {
-        WaitForSingleObject(pi.hProcess, INFINITE);
+        if (WaitForSingleObject(pi.hProcess, left()) != WAIT_OBJECT_0) {
+            r.timedOut = true;
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, 5000);
+        }
         DWORD code = 0;
         GetExitCodeProcess(pi.hProcess, &code);
         r.exitCode = int(code);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
     }
-    r.out = Slurp(outPath);
+    if (!piped)
+        r.out = Slurp(outPath);
     r.err = Slurp(errPath);
     DeleteFileW(outPath.c_str());
     DeleteFileW(errPath.c_str());
