@@ -140,6 +140,17 @@ std::u16string ErrorText(IUnknown* source) {
     return text.Text();
 }
 
+std::string KivUnitErrorText(IUnknown* unit) {
+    KivRef<IKivHelperBase> h;
+    if (!unit ||
+        FAILED(unit->QueryInterface(IID_IKivHelperBase, reinterpret_cast<void**>(h.Out()))))
+        return "<no IKivHelperBase>";
+    KivBstr text;
+    h->GetLastErrorInfo(text.Out());
+    std::u16string t = text.Text();
+    return std::string(t.begin(), t.end());
+}
+
 // --- KivRecordingSink ---
 
 STDMETHODIMP KivRecordingSinkObject::OnChange(KivEventData* d) {

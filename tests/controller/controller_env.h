@@ -98,6 +98,8 @@ IKivSimulator* NewSimulatorControl();
 IKivController* ConnectTo(const std::u16string& url, HRESULT* hr = nullptr);
 // The text the calling thread's last failure left in an error source.
 std::u16string ErrorText(IUnknown* source);
+// A unit object's error text (IKivHelperBase::GetLastErrorInfo), narrowed for messages.
+std::string KivUnitErrorText(IUnknown* unit);
 
 // An event sink that records every event.
 struct KivEventRecord {

@@ -478,11 +478,19 @@ TEST_P(ControllerEvents, SinkMayCallTheComponentFromItsEvent) {
 
 // --- the control interface ---
 
+// One unit as GetUnit and GetUnits tell it: address, controller, bus, bytes.
+struct UnitRow {
+    std::u16string url, controller, bus;
+    ULONG in, out;
+    bool operator==(const UnitRow&) const = default;
+};
+
 TEST_P(ControllerTest, ControlInterfaceListsTheSystem) {
     ULONG controllers = 0;
     ASSERT_EQ(sim_->GetControllerCount(&controllers), S_OK);
     ASSERT_GE(controllers, 2u);
     std::set<std::u16string> urls;
+    std::vector<UnitRow> oneByOne;
     for (ULONG c = 0; c < controllers; ++c) {
         KivBstr name;
         BOOL online = FALSE;
@@ -508,6 +516,7 @@ TEST_P(ControllerTest, ControlInterfaceListsTheSystem) {
                     .append(u"/");
                 EXPECT_EQ(url.Text().rfind(prefix, 0), 0u);
                 urls.insert(url.Text());
+                oneByOne.push_back(UnitRow{url.Text(), name.Text(), bus.Text(), in, outBytes});
             }
             KivBstr none;
             ULONG a = 0, z = 0;
@@ -515,6 +524,27 @@ TEST_P(ControllerTest, ControlInterfaceListsTheSystem) {
         }
     }
     EXPECT_TRUE(urls.count(kD8));
+
+    // The same in one call, with the controllers' online state beside each unit.
+    SetOnline(u"c2", false);
+    ULONG count = 99;
+    KivSimUnit* units = reinterpret_cast<KivSimUnit*>(&count); // must be overwritten
+    ASSERT_EQ(sim_->GetUnits(&count, &units), S_OK);
+    std::vector<UnitRow> atOnce;
+    for (ULONG i = 0; i < count; ++i) {
+        const KivSimUnit& u = units[i];
+        atOnce.push_back(UnitRow{KivText(u.url, SysStringLen(u.url)),
+                                 KivText(u.controller, SysStringLen(u.controller)),
+                                 KivText(u.bus, SysStringLen(u.bus)), u.inputBytes, u.outputBytes});
+        EXPECT_EQ(u.controllerOnline == FALSE, atOnce.back().controller == u"c2");
+        SysFreeString(u.url);
+        SysFreeString(u.controller);
+        SysFreeString(u.bus);
+    }
+    CoTaskMemFree(units);
+    EXPECT_TRUE(atOnce == oneByOne);
+    EXPECT_EQ(sim_->GetUnits(nullptr, &units), E_POINTER);
+
     KivBstr name;
     BOOL online;
     ULONG l, n;
@@ -540,54 +570,6 @@ TEST_P(ControllerTest, UnitErrorAndClientIdsThroughTheControlInterface) {
     ULONG count = 0;
     ASSERT_EQ(sim_->GetRequestCount(31, &count), S_OK);
     EXPECT_EQ(count, 2u);
-}
-
-TEST_P(ControllerTest, GetUnitsListsWhatGetUnitListsInOneCall) {
-    std::vector<std::u16string> oneByOne;
-    ULONG controllers = 0;
-    ASSERT_EQ(sim_->GetControllerCount(&controllers), S_OK);
-    for (ULONG c = 0; c < controllers; ++c) {
-        KivBstr name;
-        BOOL online;
-        ULONG latency, buses;
-        ASSERT_EQ(sim_->GetController(c, name.Out(), &online, &latency, &buses), S_OK);
-        for (ULONG b = 0; b < buses; ++b) {
-            KivBstr bus;
-            ULONG units = 0;
-            ASSERT_EQ(sim_->GetBus(c, b, bus.Out(), &units), S_OK);
-            for (ULONG u = 0; u < units; ++u) {
-                KivBstr url;
-                ULONG in = 0, out = 0;
-                ASSERT_EQ(sim_->GetUnit(c, b, u, url.Out(), &in, &out), S_OK);
-                oneByOne.push_back(url.Text() + u" " + name.Text() + u" " + bus.Text() + u" " +
-                                   Wide(std::to_string(in)) + u" " + Wide(std::to_string(out)) +
-                                   (online ? u" on" : u" off"));
-            }
-        }
-    }
-    SetOnline(u"c2", false);
-    ULONG count = 99;
-    KivSimUnit* units = reinterpret_cast<KivSimUnit*>(&count); // must be overwritten
-    ASSERT_EQ(sim_->GetUnits(&count, &units), S_OK);
-    std::vector<std::u16string> atOnce;
-    for (ULONG i = 0; i < count; ++i) {
-        const KivSimUnit& u = units[i];
-        bool on = u.controllerOnline != FALSE ||
-                  KivText(u.controller, SysStringLen(u.controller)) == u"c2";
-        atOnce.push_back(KivText(u.url, SysStringLen(u.url)) + u" " +
-                         KivText(u.controller, SysStringLen(u.controller)) + u" " +
-                         KivText(u.bus, SysStringLen(u.bus)) + u" " +
-                         Wide(std::to_string(u.inputBytes)) + u" " +
-                         Wide(std::to_string(u.outputBytes)) + (on ? u" on" : u" off"));
-        EXPECT_EQ(u.controllerOnline == FALSE,
-                  KivText(u.controller, SysStringLen(u.controller)) == u"c2");
-        SysFreeString(u.url);
-        SysFreeString(u.controller);
-        SysFreeString(u.bus);
-    }
-    CoTaskMemFree(units);
-    EXPECT_EQ(atOnce, oneByOne);
-    EXPECT_EQ(sim_->GetUnits(nullptr, &units), E_POINTER);
 }
 
 TEST_P(ControllerTest, GetServerNamesWhereTheSystemRuns) {

@@ -18,10 +18,6 @@ const std::u16string kD32 = u"/c1/IOSYSTEM/IOBUSES/b2/d32";
 const std::u16string kBig = u"/c2/IOSYSTEM/IOBUSES/b2/d512";
 const std::u16string kUnwired = u"/c2/IOSYSTEM/IOBUSES/b1/unwired";
 
-std::string Narrow(const std::u16string& s) {
-    return std::string(s.begin(), s.end());
-}
-
 // Every case runs against both back ends, each from the system description.
 class UnitControllerBase : public ::testing::Test {
 protected:
@@ -52,14 +48,7 @@ protected:
         EXPECT_EQ(unit->Init(u.Get()), S_OK) << LastError(unit.Get());
         return unit;
     }
-    static std::string LastError(IUnknown* unit) {
-        KivRef<IKivHelperBase> h;
-        if (FAILED(unit->QueryInterface(IID_IKivHelperBase, reinterpret_cast<void**>(h.Out()))))
-            return "?";
-        KivBstr text;
-        h->GetLastErrorInfo(text.Out());
-        return Narrow(text.Text());
-    }
+    static std::string LastError(IUnknown* unit) { return KivUnitErrorText(unit); }
     void SetOnline(const char16_t* controller, bool online) {
         KivBstr n(controller);
         ASSERT_EQ(sim_->SetControllerOnline(n.Get(), online ? TRUE : FALSE), S_OK);

@@ -53,6 +53,25 @@ bool KivRawClient::Send(const kivnet::ClientMessage& m) {
     return SendBytes(frames);
 }
 
+bool KivRawClient::ReadSome(std::chrono::steady_clock::time_point deadline, bool keep) {
+    bool done = false;
+    impl_->sock.async_read_some(asio::buffer(impl_->buf), [&](asio::error_code ec, size_t n) {
+        done = true;
+        if (ec)
+            closed_ = true;
+        else if (keep)
+            impl_->reader.Feed(impl_->buf.data(), n);
+    });
+    impl_->io.restart();
+    impl_->io.run_until(deadline);
+    if (done)
+        return true;
+    impl_->sock.cancel(); // its handler runs now, with the cancellation
+    impl_->io.restart();
+    impl_->io.run();
+    return false;
+}
+
 std::optional<kivnet::ServerMessage> KivRawClient::Next(unsigned ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
@@ -64,24 +83,8 @@ std::optional<kivnet::ServerMessage> KivRawClient::Next(unsigned ms) {
                 return std::nullopt;
             return m;
         }
-        if (st == kivnet::FrameReader::Status::Error || closed_)
+        if (st == kivnet::FrameReader::Status::Error || closed_ || !ReadSome(deadline, true))
             return std::nullopt;
-        bool done = false;
-        impl_->sock.async_read_some(asio::buffer(impl_->buf), [&](asio::error_code ec, size_t n) {
-            done = true;
-            if (ec)
-                closed_ = true;
-            else
-                impl_->reader.Feed(impl_->buf.data(), n);
-        });
-        impl_->io.restart();
-        impl_->io.run_until(deadline);
-        if (!done) {
-            impl_->sock.cancel();
-            impl_->io.restart();
-            impl_->io.run();
-            return std::nullopt;
-        }
     }
 }
 
@@ -103,20 +106,7 @@ bool KivRawClient::Handshake(const std::string& token, uint32_t heartbeatMs,
 
 bool KivRawClient::WaitClosed(unsigned ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!closed_ && std::chrono::steady_clock::now() < deadline) {
-        bool done = false;
-        impl_->sock.async_read_some(asio::buffer(impl_->buf), [&](asio::error_code ec, size_t) {
-            done = true;
-            if (ec)
-                closed_ = true;
-        });
-        impl_->io.restart();
-        impl_->io.run_until(deadline);
-        if (!done) {
-            impl_->sock.cancel();
-            impl_->io.restart();
-            impl_->io.run();
-        }
+    while (!closed_ && std::chrono::steady_clock::now() < deadline && ReadSome(deadline, false)) {
     }
     return closed_;
 }

@@ -2,6 +2,7 @@
 // what the controller access component never sends. Plain C++ (asio stays inside).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ public:
     bool Closed() const { return closed_; }
 
 private:
+    // One read, fed to the frame reader when `keep`; false when none ended by `deadline`.
+    bool ReadSome(std::chrono::steady_clock::time_point deadline, bool keep);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     bool closed_ = false;

@@ -41,12 +41,7 @@ template <class F> bool Eventually(F done, unsigned ms = kPatienceMs) {
 }
 
 std::string LastError(IUnknown* unit) {
-    KivRef<IKivHelperBase> h;
-    if (FAILED(unit->QueryInterface(IID_IKivHelperBase, reinterpret_cast<void**>(h.Out()))))
-        return "?";
-    KivBstr text;
-    h->GetLastErrorInfo(text.Out());
-    return Narrow(text.Text());
+    return KivUnitErrorText(unit);
 }
 
 // The short time-outs keep the cases fast; they are settings like any other.
@@ -101,6 +96,23 @@ protected:
         return unit;
     }
     KivRef<IKivSimulator> Sim() { return KivRef<IKivSimulator>(NewSimulatorControl()); }
+    // Subscriptions through the unit object, as a client makes them; 0 when refused.
+    static ULONG Subscribe(IKivIOUnit* unit, KivRecordingSink* sink, ULONG type,
+                           ULONG userDef = 0) {
+        KivRef<IKivSubscribe> sub;
+        KivEventParams rep = sink->Params(type, 0, data, userDef);
+        ULONG cookie = 0;
+        if (FAILED(unit->QueryInterface(IID_IKivSubscribe, reinterpret_cast<void**>(sub.Out()))) ||
+            sub->Subscribe(nullptr, &rep, &cookie) != S_OK)
+            ADD_FAILURE() << "Subscribe: " << LastError(unit);
+        return cookie;
+    }
+    static HRESULT Unsubscribe(IKivIOUnit* unit, ULONG cookie) {
+        KivRef<IKivSubscribe> sub;
+        if (FAILED(unit->QueryInterface(IID_IKivSubscribe, reinterpret_cast<void**>(sub.Out()))))
+            return E_NOINTERFACE;
+        return sub->Unsubscribe(nullptr, cookie);
+    }
     static HRESULT Props(IKivIOUnit* unit) {
         KivIOUnitLogicalState l;
         KivIOUnitPhysicalState p;
@@ -119,12 +131,9 @@ TEST_F(Net, InFlightRequestsCompleteOnceNewOnesFailFastAndAllComesBack) {
     ASSERT_TRUE(StartServer());
     KivRef<IKivIOUnit> unit = Unit(kD8);
     ASSERT_TRUE(unit);
-    KivRef<IKivSubscribe> sub;
-    ASSERT_EQ(unit->QueryInterface(IID_IKivSubscribe, reinterpret_cast<void**>(sub.Out())), S_OK);
     KivRecordingSink* sink = new KivRecordingSink();
-    KivEventParams rep = sink->Params(IOUnit_StateAndBitValues, 0, data, 5);
-    ULONG cookie = 0;
-    ASSERT_EQ(sub->Subscribe(nullptr, &rep, &cookie), S_OK) << LastError(unit.Get());
+    ULONG cookie = Subscribe(unit.Get(), sink, IOUnit_StateAndBitValues, 5);
+    ASSERT_NE(cookie, 0u);
     KivRef<IKivSimulator> sim = Sim();
     KivBstr c1(u"c1");
     ASSERT_EQ(sim->SetLatency(c1.Get(), 60000), S_OK);
@@ -191,8 +200,7 @@ TEST_F(Net, InFlightRequestsCompleteOnceNewOnesFailFastAndAllComesBack) {
     EXPECT_EQ(records[0].userDef, 42u);
     EXPECT_TRUE(Has(Narrow(records[0].text), server_.Address())) << Narrow(records[0].text);
 
-    EXPECT_EQ(sub->Unsubscribe(nullptr, cookie), S_OK);
-    sub.Reset();
+    EXPECT_EQ(Unsubscribe(unit.Get(), cookie), S_OK);
     unit.Reset();
     sim.Reset();
     EXPECT_EQ(sink->ExtraRefs(), 0);
@@ -219,27 +227,23 @@ TEST_F(Net, UnsubscribeWhileDownEndsItHereAndItIsNotMadeAgain) {
     ASSERT_TRUE(StartServer());
     KivRef<IKivIOUnit> unit = Unit(kD8);
     ASSERT_TRUE(unit);
-    KivRef<IKivSubscribe> sub;
-    ASSERT_EQ(unit->QueryInterface(IID_IKivSubscribe, reinterpret_cast<void**>(sub.Out())), S_OK);
     KivRecordingSink* ended = new KivRecordingSink();
     KivRecordingSink* kept = new KivRecordingSink();
-    KivEventParams a = ended->Params(IOUnit_State), b = kept->Params(IOUnit_State);
-    ULONG ca = 0, cb = 0;
-    ASSERT_EQ(sub->Subscribe(nullptr, &a, &ca), S_OK);
-    ASSERT_EQ(sub->Subscribe(nullptr, &b, &cb), S_OK);
+    ULONG ca = Subscribe(unit.Get(), ended, IOUnit_State);
+    ULONG cb = Subscribe(unit.Get(), kept, IOUnit_State);
+    ASSERT_TRUE(ca && cb);
     server_.Kill();
     ASSERT_TRUE(Eventually([&] { return Props(unit.Get()) == kNotConnected; }));
-    EXPECT_EQ(sub->Unsubscribe(nullptr, ca), S_OK) << LastError(unit.Get());
+    EXPECT_EQ(Unsubscribe(unit.Get(), ca), S_OK) << LastError(unit.Get());
     EXPECT_EQ(ended->ExtraRefs(), 0);
-    EXPECT_EQ(sub->Unsubscribe(nullptr, ca), E_INVALIDARG) << "ended once";
+    EXPECT_EQ(Unsubscribe(unit.Get(), ca), E_INVALIDARG) << "ended once";
     ASSERT_TRUE(Restart());
     ASSERT_TRUE(kept->WaitFor(1));
     // The marker: a change reaches the kept one; the ended one heard nothing at all.
     ASSERT_EQ(unit->SetLogicalState(nullptr, IOUnitLogicalState_Disabled), S_OK);
     ASSERT_TRUE(kept->WaitFor(2));
     EXPECT_EQ(ended->Records().size(), 0u);
-    EXPECT_EQ(sub->Unsubscribe(nullptr, cb), S_OK);
-    sub.Reset();
+    EXPECT_EQ(Unsubscribe(unit.Get(), cb), S_OK);
     unit.Reset();
     ended->Release();
     kept->Release();
@@ -252,12 +256,9 @@ TEST_F(Net, AServerRestartedWithoutTheUnitRefusesItByItsAddress) {
     ASSERT_TRUE(unit);
     KivRef<IKivIOUnit> kept = Unit(u"/c1/IOSYSTEM/IOBUSES/b1/kept");
     ASSERT_TRUE(kept);
-    KivRef<IKivSubscribe> sub;
-    ASSERT_EQ(unit->QueryInterface(IID_IKivSubscribe, reinterpret_cast<void**>(sub.Out())), S_OK);
     KivRecordingSink* sink = new KivRecordingSink();
-    KivEventParams rep = sink->Params(IOUnit_State);
-    ULONG cookie = 0;
-    ASSERT_EQ(sub->Subscribe(nullptr, &rep, &cookie), S_OK);
+    ULONG cookie = Subscribe(unit.Get(), sink, IOUnit_State);
+    ASSERT_NE(cookie, 0u);
     server_.Kill();
     ASSERT_TRUE(Restart({"--system", KIV_NET_TEST_DATA "/after.json"}));
     ASSERT_TRUE(Eventually([&] { return Props(kept.Get()) == S_OK; }));
@@ -265,9 +266,8 @@ TEST_F(Net, AServerRestartedWithoutTheUnitRefusesItByItsAddress) {
     EXPECT_TRUE(Has(LastError(unit.Get()), "no unit at \"/c1/IOSYSTEM/IOBUSES/b1/gone\""))
         << LastError(unit.Get());
     // Its subscription could not be made again: it ends here without a word.
-    EXPECT_EQ(sub->Unsubscribe(nullptr, cookie), S_OK);
+    EXPECT_EQ(Unsubscribe(unit.Get(), cookie), S_OK);
     EXPECT_EQ(sink->Records().size(), 0u);
-    sub.Reset();
     unit.Reset();
     kept.Reset();
     sink->Release();
@@ -440,12 +440,9 @@ TEST_F(Net, OneProcessWritesAnotherReadsItAndGetsTheEvent) {
     ASSERT_TRUE(StartServer());
     KivRef<IKivIOUnit> unit = Unit(kD8);
     ASSERT_TRUE(unit);
-    KivRef<IKivSubscribe> sub;
-    ASSERT_EQ(unit->QueryInterface(IID_IKivSubscribe, reinterpret_cast<void**>(sub.Out())), S_OK);
     KivRecordingSink* sink = new KivRecordingSink();
-    KivEventParams rep = sink->Params(IOUnit_StateAndBitValues);
-    ULONG cookie = 0;
-    ASSERT_EQ(sub->Subscribe(nullptr, &rep, &cookie), S_OK);
+    ULONG cookie = Subscribe(unit.Get(), sink, IOUnit_StateAndBitValues);
+    ASSERT_NE(cookie, 0u);
 
     KivioRun w = KivioRunProgram(KIVIO_PROGRAM, {"--server", server_.Address(), Narrow(kD8),
                                                  "write", "inputs", "0", "0xA5", "0xFF"});
@@ -466,8 +463,7 @@ TEST_F(Net, OneProcessWritesAnotherReadsItAndGetsTheEvent) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "0xC3") || Has(r.out, "\"data\":195") || Has(r.out, "195")) << r.out;
 
-    EXPECT_EQ(sub->Unsubscribe(nullptr, cookie), S_OK);
-    sub.Reset();
+    EXPECT_EQ(Unsubscribe(unit.Get(), cookie), S_OK);
     unit.Reset();
     sink->Release();
 }

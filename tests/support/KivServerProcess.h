@@ -38,8 +38,12 @@ public:
     struct Impl;
 
 private:
+    // Takes the address from what it printed first; false when that is no listening line.
+    bool Listening(const std::string& output);
+
     std::unique_ptr<Impl> impl_;
     std::string address_;
+    std::string logPath_; // its standard error
 };
 
 // Sets (or with null, removes) a variable of this process's environment, as getenv in
@@ -47,5 +51,7 @@ private:
 void KivSetEnv(const char* name, const char* value);
 // The folder of this test program, with a trailing separator.
 std::string KivProgramFolder();
+// A file's bytes; empty when it cannot be read.
+std::string KivReadFile(const std::string& path);
 // Sets a file's POSIX mode bits; false where files have none.
 bool KivSetFileMode(const std::string& path, unsigned mode);

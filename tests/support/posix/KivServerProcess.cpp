@@ -11,13 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 struct KivServerProcess::Impl {
     pid_t pid = -1;
     int out = -1; // its standard output
-    std::string logPath;
     bool paused = false;
 
     void Reap(int* status) {
@@ -36,8 +33,8 @@ KivServerProcess::KivServerProcess() : impl_(std::make_unique<Impl>()) {}
 
 KivServerProcess::~KivServerProcess() {
     Kill();
-    if (!impl_->logPath.empty())
-        std::remove(impl_->logPath.c_str());
+    if (!logPath_.empty())
+        std::remove(logPath_.c_str());
 }
 
 std::string KivProgramFolder() {
@@ -63,9 +60,9 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
                              unsigned ms) {
     Kill();
     static std::atomic<int> serial{0};
-    if (impl_->logPath.empty())
-        impl_->logPath = "/tmp/kivsimd-test-" + std::to_string(getpid()) + "-" +
-                         std::to_string(++serial) + ".log";
+    if (logPath_.empty())
+        logPath_ = "/tmp/kivsimd-test-" + std::to_string(getpid()) + "-" +
+                   std::to_string(++serial) + ".log";
     std::string path =
         program.find('/') == std::string::npos ? KivProgramFolder() + program : program;
     // Everything the child needs is made before the fork: after it, only system calls.
@@ -76,7 +73,7 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
     int pipefd[2];
     if (pipe(pipefd) != 0)
         return false;
-    const char* logPath = impl_->logPath.c_str();
+    const char* logPath = logPath_.c_str();
     pid_t pid = fork();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
@@ -116,19 +113,11 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
             break;
         line.append(buf, size_t(n));
     }
-    const std::string prefix = "listening on ";
-    size_t end = line.find('\n');
-    if (line.rfind(prefix, 0) != 0 || end == std::string::npos) {
+    if (!Listening(line)) {
         Kill();
         return false;
     }
-    address_ = line.substr(prefix.size(), end - prefix.size());
     return true;
-}
-
-std::string KivServerProcess::Port() const {
-    size_t colon = address_.rfind(':');
-    return colon == std::string::npos ? std::string() : address_.substr(colon + 1);
 }
 
 bool KivServerProcess::Running() const {
@@ -176,11 +165,4 @@ void KivServerProcess::Resume() {
     if (impl_->pid > 0)
         kill(impl_->pid, SIGCONT);
     impl_->paused = false;
-}
-
-std::string KivServerProcess::Log() const {
-    std::ifstream in(impl_->logPath, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }

@@ -1,20 +1,24 @@
 #include <windows.h>
 
 #include "tests/support/KivServerProcess.h"
+#include "tests/support/windows/KivCommandLine.h"
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
-namespace {
-
-std::wstring Widen(const std::string& s) {
+std::wstring KivWiden(const std::string& s) {
     return std::wstring(s.begin(), s.end());
 }
 
-// One argument as the C run time's command-line parser reads it back.
-std::wstring Quote(const std::wstring& a) {
+std::wstring KivProgramFolderW() {
+    wchar_t buf[4096] = {};
+    DWORD n = GetModuleFileNameW(nullptr, buf, 4096);
+    std::wstring self(buf, n < 4096 ? n : 0);
+    size_t cut = self.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? std::wstring() : self.substr(0, cut + 1);
+}
+
+std::wstring KivQuoteArgument(const std::wstring& a) {
     if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos)
         return a;
     std::wstring q = L"\"";
@@ -33,12 +37,9 @@ std::wstring Quote(const std::wstring& a) {
     return q;
 }
 
-} // namespace
-
 struct KivServerProcess::Impl {
     HANDLE process = nullptr;
     HANDLE out = nullptr; // our end of its standard output
-    std::string logPath;
 
     void Close() {
         if (process)
@@ -53,8 +54,8 @@ KivServerProcess::KivServerProcess() : impl_(std::make_unique<Impl>()) {}
 
 KivServerProcess::~KivServerProcess() {
     Kill();
-    if (!impl_->logPath.empty())
-        DeleteFileA(impl_->logPath.c_str());
+    if (!logPath_.empty())
+        DeleteFileA(logPath_.c_str());
 }
 
 std::string KivProgramFolder() {
@@ -78,18 +79,17 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
                              unsigned ms) {
     Kill();
     static std::atomic<int> serial{0};
-    if (impl_->logPath.empty()) {
+    if (logPath_.empty()) {
         char tmp[MAX_PATH] = {};
         GetTempPathA(MAX_PATH, tmp);
-        impl_->logPath = std::string(tmp) + "kivsimd-test-" +
-                         std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial) +
-                         ".log";
+        logPath_ = std::string(tmp) + "kivsimd-test-" + std::to_string(GetCurrentProcessId()) +
+                   "-" + std::to_string(++serial) + ".log";
     }
     std::string path =
         program.find_first_of("\\/") == std::string::npos ? KivProgramFolder() + program : program;
-    std::wstring cmd = Quote(Widen(path));
+    std::wstring cmd = KivQuoteArgument(KivWiden(path));
     for (const std::string& a : args)
-        cmd += L" " + Quote(Widen(a));
+        cmd += L" " + KivQuoteArgument(KivWiden(a));
 
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -98,7 +98,7 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE err = CreateFileW(Widen(impl_->logPath).c_str(), FILE_APPEND_DATA,
+    HANDLE err = CreateFileW(KivWiden(logPath_).c_str(), FILE_APPEND_DATA,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     STARTUPINFOW si{};
@@ -108,8 +108,8 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
     si.hStdOutput = writeEnd;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(Widen(path).c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                  nullptr, &si, &pi);
+    BOOL started = CreateProcessW(KivWiden(path).c_str(), &cmd[0], nullptr, nullptr, TRUE, 0,
+                                  nullptr, nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (in != INVALID_HANDLE_VALUE)
         CloseHandle(in);
@@ -138,19 +138,11 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
             break;
         line.append(buf, n);
     }
-    const std::string prefix = "listening on ";
-    size_t end = line.find_first_of("\r\n");
-    if (line.rfind(prefix, 0) != 0 || end == std::string::npos) {
+    if (!Listening(line)) {
         Kill();
         return false;
     }
-    address_ = line.substr(prefix.size(), end - prefix.size());
     return true;
-}
-
-std::string KivServerProcess::Port() const {
-    size_t colon = address_.rfind(':');
-    return colon == std::string::npos ? std::string() : address_.substr(colon + 1);
 }
 
 bool KivServerProcess::Running() const {
@@ -182,10 +174,3 @@ bool KivServerProcess::Pause() {
 }
 
 void KivServerProcess::Resume() {}
-
-std::string KivServerProcess::Log() const {
-    std::ifstream in(impl_->logPath, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
