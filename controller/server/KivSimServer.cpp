@@ -105,8 +105,6 @@ public:
         sock_.close(ignored);
         // What the client left behind goes with it.
         s_.sim->Cancel(group_);
-        for (auto& [cookie, sub] : subs_)
-            s_.sim->Unsubscribe(sub.controller, sub.simCookie, 0);
         subs_.clear();
         {
             std::lock_guard<std::mutex> lk(mail_->m);
@@ -308,7 +306,7 @@ private:
                     });
                 }
             },
-            &simCookie);
+            &simCookie, group_);
         if (kivsim::Failed(r.status)) {
             Send(Reply{q.id, ReplyKind::Refusal, r});
             return;

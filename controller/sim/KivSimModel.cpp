@@ -88,6 +88,7 @@ struct Sub {
     Clock::time_point nextDue;
     bool inDelivery = false;
     std::thread::id deliverer;
+    uint64_t group = 0;
 };
 
 Result Fail(int32_t s, std::string text) {
@@ -533,13 +534,24 @@ void Simulator::Idle() {
 
 void Simulator::Cancel(uint64_t group) {
     std::vector<Job> gone;
+    std::vector<std::shared_ptr<Sink>> sinks;
     {
         std::lock_guard<std::mutex> lk(core_->m);
         auto keep = std::partition(core_->jobs.begin(), core_->jobs.end(),
                                    [&](const Job& j) { return j.group != group || j.preset; });
         std::move(keep, core_->jobs.end(), std::back_inserter(gone));
         core_->jobs.erase(keep, core_->jobs.end());
+        // A sink being called holds its own reference; it is only not called again.
+        for (auto it = core_->subs.begin(); it != core_->subs.end();) {
+            if (it->second.group == group) {
+                sinks.push_back(std::move(it->second.sink));
+                it = core_->subs.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
+    sinks.clear(); // outside the lock
     for (Job& j : gone) {
         j.done(Fail(status::abort, "Request cancelled: its client went away"));
         j.done = nullptr;
@@ -636,7 +648,8 @@ Result Simulator::PostResult(Result result, Completion done) {
     return Result{};
 }
 
-Result Simulator::Subscribe(const SubscribeCall& call, Sink sink, uint32_t* cookie) {
+Result Simulator::Subscribe(const SubscribeCall& call, Sink sink, uint32_t* cookie,
+                            uint64_t group) {
     auto shared = std::make_shared<Sink>(std::move(sink));
     std::lock_guard<std::mutex> lk(core_->m);
     ++core_->stats[call.cid];
@@ -659,6 +672,7 @@ Result Simulator::Subscribe(const SubscribeCall& call, Sink sink, uint32_t* cook
     s.sink = shared; // `shared` outlives the lock, so a refused sink is released after it
     s.nextDue = Clock::now();
     s.dirty = call.announce;
+    s.group = group;
     uint32_t k = core_->nextCookie;
     while (k == 0 || core_->subs.count(k))
         ++k;

@@ -125,13 +125,15 @@ public:
     // Completes `done` with `result` on the worker thread, in order with posted requests.
     Result PostResult(Result result, Completion done);
 
-    Result Subscribe(const SubscribeCall& call, Sink sink, uint32_t* cookie);
+    // The group names whose subscription it is, for Cancel.
+    Result Subscribe(const SubscribeCall& call, Sink sink, uint32_t* cookie, uint64_t group = 0);
     // When it returns, the sink gets no further event (it waits for one being delivered on
     // another thread).
     Result Unsubscribe(const std::string& controller, uint32_t cookie, uint32_t cid);
 
     // Completes the group's accepted requests that have not run with E_ABORT, on the
-    // calling thread: a server's client went away.
+    // calling thread, and ends its subscriptions: a server's client went away. Neither is
+    // counted as a request.
     void Cancel(uint64_t group);
 
     // Completes every accepted request (those not yet due are cancelled with E_ABORT),

@@ -288,6 +288,16 @@ TEST_F(Net, NoServerListeningFailsInitWithinTheConnectTimeout) {
         << text;
 }
 
+TEST_F(Net, AServerOnIpv6LoopbackIsReachedByItsBracketedAddress) {
+    if (!server_.Start(KIV_SIMD_FILE, {"--listen", "[::1]:0"}))
+        GTEST_SKIP() << "no IPv6 loopback here: " << server_.Log();
+    EXPECT_EQ(server_.Address().rfind("[::1]:", 0), 0u) << server_.Address();
+    KivSetEnv("KIVCONTROLLER_SERVER", server_.Address().c_str());
+    KivRef<IKivIOUnit> unit = Unit(kD8);
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(Props(unit.Get()), S_OK) << LastError(unit.Get());
+}
+
 struct SettingCase {
     const char* name;
     const char* variable;
