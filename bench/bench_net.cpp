@@ -1,7 +1,8 @@
 // The controller access component over the network beside the embedded simulator: the
 // round trip of a synchronous ReadInputData of a 4-byte unit (median and 99th percentile),
 // the event rate with 1000 subscriptions on one connection, and `kivio units` on a system
-// of 40 000 units. At the end the figures are printed with their goals: round trip median
+// of 40 000 units; beside the round trip, that of bare loopback TCP on the same machine,
+// the floor under it. At the end the figures are printed with their goals: round trip median
 // <= 100 us and p99 <= 1 ms, >= 20 000 events/s, the listing within a second.
 #include "tests/controller/controller_env.h"
 #include "tests/kivio/KivioRun.h"
@@ -16,6 +17,11 @@
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +86,57 @@ void BM_ReadRoundTrip(benchmark::State& state) {
     g_figures[Name(state) + " p99"] = p99;
 }
 BENCHMARK(BM_ReadRoundTrip)->Arg(0)->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// The floor under the network figure on this machine: 8 bytes there and back over a
+// loopback TCP connection between two threads, with nothing else.
+void BM_LoopbackFloor(benchmark::State& state) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        state.SkipWithError("no loopback socket");
+        return;
+    }
+    std::thread echo([listener] {
+        int c = accept(listener, nullptr, nullptr);
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char b[8];
+        while (read(c, b, sizeof b) == sizeof b && write(c, b, sizeof b) == sizeof b) {
+        }
+        close(c);
+    });
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<double> us;
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        char b[8] = {};
+        for (auto _ : state) {
+            auto t0 = Clock::now();
+            if (write(s, b, sizeof b) != sizeof b || read(s, b, sizeof b) != sizeof b)
+                break;
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+    }
+    close(s);
+    echo.join();
+    close(listener);
+    if (us.empty()) {
+        state.SkipWithError("the loopback connection failed");
+        return;
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+    g_figures["floor median"] = us[us.size() / 2];
+    g_figures["floor p99"] = us[us.size() * 99 / 100];
+}
+BENCHMARK(BM_LoopbackFloor)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 // A sink that only counts.
 class CountingSink : public _IKivObjectEvents {
@@ -233,10 +290,11 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nround trip of a synchronous ReadInputData of 4 bytes, median: network %.1f us "
-                "(goal <= 100), embedded %.1f us\n",
-                Figure("network median"), Figure("embedded median"));
-    std::printf("round trip, 99th percentile: network %.1f us (goal <= 1000), embedded %.1f us\n",
-                Figure("network p99"), Figure("embedded p99"));
+                "(goal <= 100), embedded %.1f us; bare loopback TCP here %.1f us\n",
+                Figure("network median"), Figure("embedded median"), Figure("floor median"));
+    std::printf("round trip, 99th percentile: network %.1f us (goal <= 1000), embedded %.1f us; "
+                "bare loopback TCP here %.1f us\n",
+                Figure("network p99"), Figure("embedded p99"), Figure("floor p99"));
     std::printf("events with %d subscriptions on one connection: network %.0f/s (goal >= 20000), "
                 "embedded %.0f/s\n",
                 kSubscriptions, Figure("network events"), Figure("embedded events"));

@@ -105,6 +105,7 @@ private:
     void Rearm();
     // Lock held.
     void Queue(const ClientMessage& m);
+    void SendNow(const std::string& message);
     void KickWrite();
     void Complete(Completion done, Result r);
     void CloseSocket();
@@ -235,6 +236,7 @@ void Core::Shutdown() {
     {
         std::lock_guard<std::mutex> lk(m_);
         link_ = Link::Closed;
+        connected_ = false;
         for (auto& [id, p] : pending_) {
             if (p.done)
                 Complete(std::move(p.done), Fail(kivsim::status::abort,
@@ -355,8 +357,7 @@ bool Core::Call(const char* op, What what, const std::function<ClientMessage(uin
             return false;
         }
         pending_[id] = Pending{what, w, std::move(done), 0};
-        AppendFrames(&out_, bytes);
-        KickWrite();
+        SendNow(bytes);
         cv_.wait(lk, [&] { return w->done; });
     }
     w->unused = nullptr; // outside the lock
@@ -489,6 +490,25 @@ void Core::Queue(const ClientMessage& m) {
     KickWrite();
 }
 
+// From the calling thread, when nothing else is being written: a request then costs no
+// trip through the network thread. Where the system cannot, or the socket takes only part,
+// the rest waits for the network thread as everything else does. The socket is not closed
+// while `connected_` holds (the lock orders the two).
+void Core::SendNow(const std::string& message) {
+    std::string frames;
+    AppendFrames(&frames, message);
+    if (connected_ && !writing_ && out_.empty()) {
+        long sent =
+            platform::SendNow(uintptr_t(socket_.native_handle()), frames.data(), frames.size());
+        if (sent == long(frames.size()))
+            return;
+        if (sent > 0)
+            frames.erase(0, size_t(sent));
+    }
+    out_ += frames;
+    KickWrite();
+}
+
 void Core::Write() {
     std::unique_lock<std::mutex> lk(m_);
     kicked_ = false;
@@ -562,19 +582,23 @@ void Core::Connect() {
 }
 
 void Core::AttemptFailed(const std::string& why) {
-    CloseSocket();
     handshaking_ = false;
+    bool closed;
     {
         std::lock_guard<std::mutex> lk(m_);
         ++gen_;
-        connected_ = false;
+        connected_ = false; // before the socket closes: no caller sends on it any more
         out_.clear();
-        if (link_ == Link::Closed)
-            return;
-        link_ = Link::Down;
-        downWhy_ = why;
-        firstAttemptDone_ = true;
+        closed = link_ == Link::Closed;
+        if (!closed) {
+            link_ = Link::Down;
+            downWhy_ = why;
+            firstAttemptDone_ = true;
+        }
     }
+    CloseSocket();
+    if (closed)
+        return;
     cv_.notify_all();
     Retry();
 }
@@ -593,15 +617,17 @@ void Core::LinkLost(const std::string& why) {
         AttemptFailed(why);
         return;
     }
-    CloseSocket();
     {
         std::lock_guard<std::mutex> lk(m_);
-        if (link_ != Link::Up)
+        connected_ = false; // before the socket closes: no caller sends on it any more
+        if (link_ != Link::Up) {
+            CloseSocket();
             return;
+        }
+        CloseSocket();
         link_ = Link::Down;
         downWhy_ = lostWhy_ = why;
         ++gen_;
-        connected_ = false;
         out_.clear();
         // Everything in flight ends now, exactly once.
         for (auto& [id, p] : pending_) {

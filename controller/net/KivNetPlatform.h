@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,8 @@ std::string TokenFileExposure(const std::string& path);
 // rather than while the module loads, where the loader's lock is held).
 bool SocketsUp();
 void SocketsDown();
+// Sends what the connected socket takes now, without waiting: the bytes it took (0 when
+// none), or -1 when it failed or the system does not send this way.
+long SendNow(uintptr_t socket, const char* data, size_t size);
 
 } // namespace kivnet::platform

@@ -4,7 +4,10 @@
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdio>
 
@@ -40,5 +43,12 @@ bool SocketsUp() {
 }
 
 void SocketsDown() {}
+
+long SendNow(uintptr_t socket, const char* data, size_t size) {
+    ssize_t n = ::send(int(socket), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0)
+        return long(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
 
 } // namespace kivnet::platform

@@ -28,6 +28,11 @@ void SocketsDown() {
     WSACleanup();
 }
 
+// An overlapped socket may block a plain send; the network thread writes everything here.
+long SendNow(uintptr_t, const char*, size_t) {
+    return -1;
+}
+
 bool Random(void* out, size_t n) {
     return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), ULONG(n),
                                           BCRYPT_USE_SYSTEM_PREFERRED_RNG));

@@ -599,8 +599,13 @@ bool DecodeServer(std::string_view bytes, ServerMessage* m, std::string* why) {
 
 bool ParseEndpoint(std::string_view text, std::string* host, uint16_t* port, std::string* why) {
     auto fail = [&](const char* what) {
-        if (why)
-            *why = "\"" + std::string(text) + "\" is not HOST:PORT (" + what + ")";
+        // Built in a string of its own by appending: g++ 12 at -O3 warns falsely
+        // (-Wrestrict) of literal + string.
+        if (why) {
+            std::string w(1, '"');
+            w.append(text).append("\" is not HOST:PORT (").append(what).append(")");
+            *why = std::move(w);
+        }
         return false;
     };
     std::string_view h, p;

@@ -242,6 +242,18 @@ private:
                                       "most the server takes; "}});
             return;
         }
+        // What needs no waiting is answered at once, without a trip to the worker thread.
+        kivsim::Result refusal, answer;
+        if (s_.sim->RequestNow(q.call, &refusal, &answer)) {
+            if (kivsim::Failed(refusal.status)) {
+                Send(Reply{q.id, ReplyKind::Refusal, refusal});
+            } else {
+                if (q.async)
+                    Send(Reply{q.id, ReplyKind::Accepted, {}});
+                Send(Reply{q.id, ReplyKind::Answer, answer});
+            }
+            return;
+        }
         std::weak_ptr<Connection> weak = shared_from_this();
         asio::io_context& io = s_.io;
         uint32_t id = q.id;

@@ -603,6 +603,21 @@ Result Simulator::Request(const Call& call, Result* answer) {
     return Result{};
 }
 
+bool Simulator::RequestNow(const Call& call, Result* refusal, Result* answer) {
+    Parsed p;
+    std::lock_guard<std::mutex> lk(core_->m);
+    *refusal = Result{};
+    if (!core_->Parse(call, &p, refusal)) {
+        ++core_->stats[call.cid];
+        return true;
+    }
+    if (core_->controllers[core_->units[p.unit].controller].latencyMs)
+        return false;
+    ++core_->stats[call.cid];
+    *answer = core_->Execute(p);
+    return true;
+}
+
 Result Simulator::Post(const Call& call, Completion done, uint64_t group) {
     Job job;
     Result refusal;

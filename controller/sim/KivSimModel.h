@@ -118,6 +118,10 @@ public:
     // A synchronous request. A failed return is a refusal (nothing ran); otherwise the
     // request ran (or timed out) and `answer` holds its outcome.
     Result Request(const Call& call, Result* answer);
+    // A request that needs no waiting (its controller has no latency) is run at once, as
+    // Request runs it, and true is answered; otherwise false, and nothing was done or
+    // counted. For a server, which cannot let one client's request wait on its thread.
+    bool RequestNow(const Call& call, Result* refusal, Result* answer);
     // An asynchronous request: a failed return is a refusal and `done` is never called;
     // otherwise `done` is called exactly once, on the worker thread (or by Cancel). The
     // group names whose request it is, for Cancel.

@@ -643,6 +643,8 @@ TEST_F(SimEvents, CancelEndsOneGroupsRequestsAndSubscriptionsUncounted) {
     EXPECT_TRUE(gone.Items().empty());
     EXPECT_EQ(sim_->Unsubscribe("/c1", a, 0).status, status::invalidArg) << "ended already";
     EXPECT_EQ(sim_->Unsubscribe("/c1", b, 0).status, status::ok);
+    sim_->Cancel(2); // its completion reaches `theirs` before the test's locals go
+    EXPECT_EQ(theirs.Items().size(), 1u);
 }
 
 // A subscription that asks to be announced gets one event with the values as they are,
