@@ -37,6 +37,7 @@ KivDecodeResult KivDecodeDataAnswer(const OLECHAR* text, UINT length,
             if (*tab == 0)
                 return KivDecodeResult::NoElementList;
             a.list = tab + 1;
+            a.listLength = length - static_cast<std::size_t>(a.list - text);
             a.count = entry.noOfElts == KivNoOfEltsHeaderOnly ? 0 : a.noelts;
             if (a.count > 0 && !ListCanHold(text, length, a.list, a.count))
                 return KivDecodeResult::BadElementList;
@@ -46,20 +47,9 @@ KivDecodeResult KivDecodeDataAnswer(const OLECHAR* text, UINT length,
     return KivDecodeResult::Decoded;
 }
 
-HRESULT createObjectArray(const OLECHAR* list, LONG count, KivUnitData* records) {
-    if (count <= 0)
-        return S_OK;
-    const OLECHAR* p = list;
-    for (LONG i = 0; i < count; ++i) {
-        unsigned int mask = 0, data = 0;
-        int used = 0;
-        if (KivScan(p, OLESTR("%u;%u\t%n"), &mask, &data, &used) < 2)
-            return E_FAIL;
-        records[i].mask = static_cast<unsigned char>(mask & 0xFFu);
-        records[i].data = static_cast<unsigned char>(data & 0xFFu);
-        p += used;
-    }
-    return S_OK;
+HRESULT createObjectArray(const OLECHAR* list, LONG count, KivUnitData* records,
+                          std::size_t length) {
+    return KivParseElementList(list, count, records, length).complete ? S_OK : E_FAIL;
 }
 
 void KivStoreRetrieval(const KivDataAnswer& answer, KivRetrievalParams* record) {

@@ -7,7 +7,8 @@
 //
 //   KivDataAnswer answer;
 //   switch (KivDecodeDataAnswer(text, SysStringLen(bstr), *pRetPar, &answer)) { ... }
-//   if (FAILED(createObjectArray(answer.list, answer.count, records))) ...report...
+//   if (FAILED(createObjectArray(answer.list, answer.count, records, answer.listLength)))
+//       ...report...
 //
 // Every text is read up to its first null code unit; a null text is the empty text. No
 // function writes an output when it refuses a text, and none allocates but
@@ -19,6 +20,9 @@
 #include <oleauto.h>
 
 #include "KivIOUnit.h"
+#include "decoding/KivElementList.h"
+
+#include <cstddef>
 
 // Why a text was refused, one value per message the unit reports.
 enum class KivDecodeResult {
@@ -59,9 +63,11 @@ struct KivDataAnswer {
     LONG all = 1;    // goes to bLast
     ULONG mark = 0;  // goes to mark
     ULONG cc = 0;    // goes to the first cursor word
-    // The element list: its first code unit (just after the first tab) and how many
-    // elements to decode from it. count is 0 and list may be null when there are none.
+    // The element list: its first code unit (just after the first tab), the code units
+    // from there to the text's terminator, and how many elements to decode from it. count
+    // is 0 and list may be null when there are none.
     const OLECHAR* list = nullptr;
+    std::size_t listLength = 0;
     LONG count = 0;
 };
 
@@ -76,8 +82,11 @@ KivDecodeResult KivDecodeDataAnswer(const OLECHAR* text, UINT length,
 // zeroed by the caller), each parse starting where the one before stopped, so the text is
 // read once. Only the low 8 bits of each number are kept. S_OK, or E_FAIL when the list
 // ends early or an element breaks its form (the records are then the caller's to drop).
-// A count of 0 or less reads nothing.
-HRESULT createObjectArray(const OLECHAR* list, LONG count, KivUnitData* records);
+// A count of 0 or less reads nothing. length, where the caller knows it, is the code units
+// from list to the text's terminator (the answer's listLength), which spares the parser
+// looking for the terminator as it goes (KivElementList.h).
+HRESULT createObjectArray(const OLECHAR* list, LONG count, KivUnitData* records,
+                          std::size_t length = KivLengthUnknown);
 
 // What a decoded answer leaves in the caller's retrieval record: mark, noOfElts, bLast
 // and the first cursor word; the other three cursor words are never touched.

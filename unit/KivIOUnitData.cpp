@@ -4,12 +4,12 @@
 
 namespace {
 
-const KivDataDirection kInputs = {"InputData", OLESTR("ReadInputData: Invalid KivInParams"),
-                                  OLESTR("ReadInputData: Invalid pointer"),
-                                  OLESTR("WriteInputData: Invalid KivInParams")};
-const KivDataDirection kOutputs = {"OutputData", OLESTR("ReadOutputData: Invalid KivInParams"),
-                                   OLESTR("ReadOutputData: Invalid pointer"),
-                                   OLESTR("WriteOutputData: Invalid KivInParams")};
+const KivDataDirection kInputs = {
+    &KivFixedText<"InputData">, OLESTR("ReadInputData: Invalid KivInParams"),
+    OLESTR("ReadInputData: Invalid pointer"), OLESTR("WriteInputData: Invalid KivInParams")};
+const KivDataDirection kOutputs = {
+    &KivFixedText<"OutputData">, OLESTR("ReadOutputData: Invalid KivInParams"),
+    OLESTR("ReadOutputData: Invalid pointer"), OLESTR("WriteOutputData: Invalid KivInParams")};
 
 } // namespace
 
@@ -49,7 +49,7 @@ HRESULT CKivIOUnitImpl::ReadData(KivInParams* pRip, const KivDataDirection& dire
         },
         KivNoChecks(),
         [&](KivInParams* rip, KivOutParams* out) {
-            return SendRequest(rip, out, "Get", direction.category,
+            return SendRequest(rip, out, KivFixedText<"Get">(), direction.category(),
                                KivFormat(OLESTR("-mark %lu -noelts %d -cc 0"),
                                          static_cast<ULONG>(pRetPar->mark),
                                          static_cast<int>(pRetPar->noOfElts)));
@@ -64,7 +64,7 @@ HRESULT CKivIOUnitImpl::WriteData(KivInParams* pRip, const KivDataDirection& dir
     return Dispatch(
         pRip, direction.writeInvalidParams, KivNoChecks(), KivNoChecks(),
         [&](KivInParams* rip, KivOutParams* out) {
-            return SendRequest(rip, out, "Set", direction.category,
+            return SendRequest(rip, out, KivFixedText<"Set">(), direction.category(),
                                KivFormat(OLESTR("-Mark %lu -Data %lu -Mask %lu"),
                                          static_cast<ULONG>(startByte), signalData, dataMask));
         },

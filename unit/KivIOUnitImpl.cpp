@@ -162,12 +162,9 @@ HRESULT CKivIOUnitImpl::CheckBound() {
     return ReportError(E_ABORT, KIV_AT, OLESTR("KivIOUnit used before Initialized"));
 }
 
-HRESULT CKivIOUnitImpl::SendRequest(KivInParams* pRip, KivOutParams* pOut, LPCSTR verb,
-                                    LPCSTR category, LPCOLESTR args) {
-    CComBSTR verbText(verb);
-    CComBSTR categoryText(category);
-    CComBSTR argsText(args);
-    return controller->Request(pRip, pOut, verbText, url, categoryText, argsText);
+HRESULT CKivIOUnitImpl::SendRequest(KivInParams* pRip, KivOutParams* pOut, BSTR verb, BSTR category,
+                                    BSTR args) {
+    return controller->Request(pRip, pOut, verb, url, category, args);
 }
 
 HRESULT CKivIOUnitImpl::Notify(KivInParams* pRip, HRESULT hr) {

@@ -16,7 +16,8 @@
 //       [&](KivInParams* rip, KivOutParams* out) {   // the call to the controller
 //           CComBSTR args = KivFormat(OLESTR("-mark %lu -noelts %d -cc 0"),
 //                                     pRetPar->mark, pRetPar->noOfElts);
-//           return SendRequest(rip, out, "Get", "InputData", args);
+//           return SendRequest(rip, out, KivFixedText<"Get">(),
+//                              KivFixedText<"InputData">(), args);
 //       },
 //       [&](VARIANT* answer) {                   // decoder of a synchronous answer
 //           return UnpackData(answer, pRetPar, ppEnumUnitData);
@@ -56,6 +57,7 @@
 #include "KivController.h"
 #include "KivIOUnit.h"
 #include "core/KivHelperBase.h"
+#include "unit/KivFixedText.h"
 
 #include <cstring>
 #include <type_traits>
@@ -110,9 +112,12 @@ inline bool KivIsSync(const KivInParams* pRip) {
     return KivRawValue(pRip->callType) == Sync;
 }
 
+// A fixed text of the request tuples, made on its first use (KivFixedText).
+typedef BSTR (*KivFixedTextOf)();
+
 // The texts of the data requests of one direction, inputs or outputs.
 struct KivDataDirection {
-    LPCSTR category;             // "InputData" or "OutputData"
+    KivFixedTextOf category;     // "InputData" or "OutputData"
     LPCOLESTR readInvalidParams; // "ReadInputData: Invalid KivInParams"
     LPCOLESTR readInvalidPointer;
     LPCOLESTR writeInvalidParams;
@@ -168,9 +173,9 @@ public:
     HRESULT Dispatch(KivInParams* pRip, LPCOLESTR invalidParams, Before&& before, After&& after,
                      Send&& send, Decode&& decode) noexcept;
 
-    // Sends verb, the unit address, category and args to the controller.
-    HRESULT SendRequest(KivInParams* pRip, KivOutParams* pOut, LPCSTR verb, LPCSTR category,
-                        LPCOLESTR args);
+    // Sends verb, the unit address, category and args to the controller; the texts stay
+    // the caller's.
+    HRESULT SendRequest(KivInParams* pRip, KivOutParams* pOut, BSTR verb, BSTR category, BSTR args);
     // Tells the caller's callback the outcome of a request that failed before or in the
     // call to the controller; returns hr.
     HRESULT Notify(KivInParams* pRip, HRESULT hr);

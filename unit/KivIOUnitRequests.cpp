@@ -13,9 +13,9 @@ STDMETHODIMP CKivIOUnitImpl::SetLogicalState(KivInParams* pRip, KivIOUnitLogical
             return KivPassed();
         },
         [&](KivInParams* rip, KivOutParams* out) {
-            return SendRequest(rip, out, "Set", "State",
-                               value == IOUnitLogicalState_Enabled ? OLESTR("-S unblk")
-                                                                   : OLESTR("-S blk"));
+            return SendRequest(rip, out, KivFixedText<"Set">(), KivFixedText<"State">(),
+                               value == IOUnitLogicalState_Enabled ? KivFixedText<"-S unblk">()
+                                                                   : KivFixedText<"-S blk">());
         },
         KivNoDecoder());
 }
@@ -33,7 +33,8 @@ STDMETHODIMP CKivIOUnitImpl::GetProperties(KivInParams* pRip, KivIOUnitLogicalSt
         },
         KivNoChecks(),
         [&](KivInParams* rip, KivOutParams* out) {
-            return SendRequest(rip, out, "Get", "Prop", OLESTR(""));
+            return SendRequest(rip, out, KivFixedText<"Get">(), KivFixedText<"Prop">(),
+                               KivFixedText<"">());
         },
         [&](VARIANT* answer) { return UnpackProperties(answer, pLogicalState, pPhysicalState); });
 }
@@ -50,7 +51,8 @@ STDMETHODIMP CKivIOUnitImpl::GetConfiguration(KivInParams* pRip, BSTR* pConfigur
         },
         KivNoChecks(),
         [&](KivInParams* rip, KivOutParams* out) {
-            return SendRequest(rip, out, "Get", "Cfg", OLESTR(""));
+            return SendRequest(rip, out, KivFixedText<"Get">(), KivFixedText<"Cfg">(),
+                               KivFixedText<"">());
         },
         [&](VARIANT* answer) { return UnpackConfiguration(answer, pConfigurationXML); });
 }
@@ -72,7 +74,7 @@ STDMETHODIMP CKivIOUnitImpl::GetConfiguration2(KivInParams* pRip, KivIOConfigura
         },
         KivNoChecks(),
         [&](KivInParams* rip, KivOutParams* out) {
-            return SendRequest(rip, out, "Get", "Config",
+            return SendRequest(rip, out, KivFixedText<"Get">(), KivFixedText<"Config">(),
                                KivFormat(OLESTR("-ConfType %d"), static_cast<int>(value)));
         },
         [&](VARIANT* answer) { return UnpackConfiguration2(answer, pConfigurationXML); });
@@ -81,14 +83,15 @@ STDMETHODIMP CKivIOUnitImpl::GetConfiguration2(KivInParams* pRip, KivIOConfigura
 namespace {
 
 // The category of a subscription type, or null when the class level does not offer it.
-LPCSTR SubscriptionCategory(ULONG type, LONG classLevel) {
+// The text itself is made when the tuple is.
+KivFixedTextOf SubscriptionCategory(ULONG type, LONG classLevel) {
     switch (type) {
     case IOUnit_State:
-        return classLevel >= 1 ? "State" : nullptr;
+        return classLevel >= 1 ? &KivFixedText<"State"> : nullptr;
     case IOUnit_LogicalAndPhysicalState:
-        return classLevel >= 2 ? "State" : nullptr;
+        return classLevel >= 2 ? &KivFixedText<"State"> : nullptr;
     case IOUnit_StateAndBitValues:
-        return classLevel >= 3 ? "StateAndValue" : nullptr;
+        return classLevel >= 3 ? &KivFixedText<"StateAndValue"> : nullptr;
     default:
         return nullptr;
     }
@@ -97,7 +100,7 @@ LPCSTR SubscriptionCategory(ULONG type, LONG classLevel) {
 } // namespace
 
 STDMETHODIMP CKivIOUnitImpl::Subscribe(KivInParams* prin, KivEventParams* pRep, ULONG* cookie) {
-    LPCSTR category = nullptr;
+    KivFixedTextOf category = nullptr;
     return Dispatch(
         prin, OLESTR("Subscribe: Invalid KivInParams"), KivNoChecks(),
         [&] {
@@ -112,9 +115,8 @@ STDMETHODIMP CKivIOUnitImpl::Subscribe(KivInParams* prin, KivEventParams* pRep, 
             return KivPassed();
         },
         [&](KivInParams* rip, KivOutParams* out) {
-            CComBSTR categoryText(category);
-            CComBSTR args(OLESTR(""));
-            return controller->Subscribe(rip, out, pRep, url, categoryText, args, cookie);
+            return controller->Subscribe(rip, out, pRep, url, category(), KivFixedText<"">(),
+                                         cookie);
         },
         KivNoDecoder());
 }

@@ -153,7 +153,7 @@ STDMETHODIMP CKivIOUnitImpl::UnpackData(VARIANT* pVarData, KivRetrievalParams* p
         if (!records)
             return ReportError(E_OUTOFMEMORY, KIV_AT, OLESTR(""));
         std::memset(records.get(), 0, count * sizeof(KivUnitData));
-        if (FAILED(createObjectArray(answer.list, answer.count, records.get())))
+        if (FAILED(createObjectArray(answer.list, answer.count, records.get(), answer.listLength)))
             return ReportElementListFailure();
 
         UnitDataEnumObject* enumerator = nullptr;

@@ -43,14 +43,20 @@ class ElementList : public ::testing::TestWithParam<ListRow> {};
 
 TEST_P(ElementList, DecodesInOnePass) {
     const ListRow& r = GetParam();
-    std::vector<KivUnitData> records(r.count > 0 ? static_cast<size_t>(r.count) : 0u);
-    EXPECT_EQ(createObjectArray(Ole(r.list), r.count, records.data()), r.status);
-    if (r.status != S_OK)
-        return;
-    ASSERT_EQ(records.size(), r.records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].mask, r.records[i].first) << i;
-        EXPECT_EQ(records[i].data, r.records[i].second) << i;
+    // Without the length of the text, and with it as UnpackData knows it.
+    for (bool lengthGiven : {false, true}) {
+        SCOPED_TRACE(lengthGiven ? "length given" : "length found");
+        std::vector<KivUnitData> records(r.count > 0 ? static_cast<size_t>(r.count) : 0u);
+        EXPECT_EQ(createObjectArray(Ole(r.list), r.count, records.data(),
+                                    lengthGiven ? r.list.size() : KivLengthUnknown),
+                  r.status);
+        if (r.status != S_OK)
+            continue;
+        ASSERT_EQ(records.size(), r.records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].mask, r.records[i].first) << i;
+            EXPECT_EQ(records[i].data, r.records[i].second) << i;
+        }
     }
 }
 
@@ -73,6 +79,7 @@ TEST(DataAnswer, HeaderElementListAndRecord) {
     EXPECT_EQ(a.cc, 4u);
     EXPECT_EQ(a.count, 3);
     EXPECT_EQ(a.list, Ole(text) + text.find(u'\t') + 1);
+    EXPECT_EQ(a.listLength, text.size() - (text.find(u'\t') + 1));
     KivStoreRetrieval(a, &entry);
     EXPECT_EQ(entry.mark, 12u);
     EXPECT_EQ(entry.noOfElts, 3);

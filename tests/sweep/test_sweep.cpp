@@ -16,6 +16,7 @@
 #include "tests/support/KivUnloadCheck.h"
 #include "tests/sweep/SweepController.h"
 #include "tests/sweep/SweepLive.h"
+#include "unit/KivFixedText.h"
 
 #include <cstring>
 #include <functional>
@@ -157,6 +158,9 @@ struct Sweep {
         if (aggregate)
             aggregate->Release();
         aggregate = nullptr;
+        // Every call makes the fixed request texts it uses, so each of their allocations is
+        // swept and the live count after a call is exact.
+        KivReleaseFixedTexts();
     }
     void ResetSlots() {
         ls = IOUnitLogicalState_Unknown;
@@ -546,6 +550,7 @@ protected:
 TEST_P(SweepTest, EveryAllocationOfTheCallFails) {
     const SweepOp& op = GetParam();
     s.SetText(u"before");
+    KivReleaseFixedTexts();
     const long live = SweepLiveAllocations();
     const LONG locks = _Module.GetLockCount();
 

@@ -10,7 +10,8 @@ HRESULT Probe(CComObject<CKivIOUnit3>* obj) {
     return obj->Dispatch(
         nullptr, OLESTR("Probe: Invalid KivInParams"), KivNoChecks(), KivNoChecks(),
         [&](KivInParams* rip, KivOutParams* out) {
-            return obj->SendRequest(rip, out, "Get", "Probe", OLESTR(""));
+            return obj->SendRequest(rip, out, KivFixedText<"Get">(), KivFixedText<"Probe">(),
+                                    KivFixedText<"">());
         },
         KivNoDecoder());
 }

@@ -31,7 +31,7 @@ struct Probe {
             [&] { return check(fail, Fail::Before, Fail::BeforeQuietly); },
             [&] { return check(fail, Fail::After, Fail::After); },
             [&](KivInParams* rip, KivOutParams* o) {
-                return obj->SendRequest(rip, o, "Get", "Probe",
+                return obj->SendRequest(rip, o, KivFixedText<"Get">(), KivFixedText<"Probe">(),
                                         KivFormat(OLESTR("-n %d -u %lu"), -5, ULONG(4000000000u)));
             },
             [&](VARIANT* answer) {
@@ -464,7 +464,9 @@ TEST_F(Dispatch, ConcurrentFailuresLeaveWellFormedText) {
                 HRESULT hr = obj->Dispatch(
                     nullptr, OLESTR("Probe: Invalid KivInParams"), KivNoChecks(), KivNoChecks(),
                     [&](KivInParams* rip, KivOutParams* o) {
-                        return obj->SendRequest(rip, o, "Get", "Probe", KivFormat(OLESTR("%d"), t));
+                        return obj->SendRequest(rip, o, KivFixedText<"Get">(),
+                                                KivFixedText<"Probe">(),
+                                                KivFormat(OLESTR("%d"), t));
                     },
                     KivNoDecoder());
                 if (hr != E_FAIL)
