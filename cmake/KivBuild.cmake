@@ -94,6 +94,20 @@ if(WIN32 AND BUILD_TESTING)
                        ENVIRONMENT "KIV_WINEPREFIX=${KIV_WINEPREFIX}")
 endif()
 
+# kiv_header_links(VAR FOLDER NAME=PATH ...): a folder of the build tree holding links to
+# the given headers (files or folders) only, its path in VAR. A header-only library goes on
+# the include path this way, so the cross build never sees the host's other headers.
+function(kiv_header_links var folder)
+  set(dir ${CMAKE_BINARY_DIR}/_deps/${folder})
+  file(MAKE_DIRECTORY ${dir})
+  foreach(link ${ARGN})
+    string(REGEX MATCH "^[^=]*" name "${link}")
+    string(REGEX REPLACE "^[^=]*=" "" path "${link}")
+    file(CREATE_LINK ${path} ${dir}/${name} SYMBOLIC)
+  endforeach()
+  set(${var} ${dir} PARENT_SCOPE)
+endfunction()
+
 # kiv_test_properties(NAME [ENV VAR=VALUE ...]): what every test gets, however it is added:
 # its own file registry on POSIX; under Wine, the build tree's prefix and the wineserver.
 function(kiv_test_properties name)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <new>
 
 using kivhost::Refuse;
@@ -245,10 +246,10 @@ STDMETHODIMP CKivControllerObject::GetErrorText(BSTR* pText) {
 // ---------------------------------------------------------------------------------------
 // CKivConnector
 
-HRESULT CKivConnector::Sim(const char* operation, std::shared_ptr<kivsim::Simulator>* out) {
+HRESULT CKivConnector::Sim(const char* operation, std::shared_ptr<kivsim::Backend>* out) {
     std::lock_guard<std::mutex> lk(m_lock);
     if (!m_sim) {
-        HRESULT hr = kivhost::AcquireSimulator(operation, &m_sim);
+        HRESULT hr = kivhost::AcquireBackend(operation, &m_sim);
         if (FAILED(hr))
             return hr;
     }
@@ -262,7 +263,7 @@ STDMETHODIMP CKivConnector::Connect(KivInParams* pRip, KivOutParams* pOut, BSTR 
         if (!ppController)
             return Refuse(E_POINTER, "Connect: no place for the controller; ");
         *ppController = nullptr;
-        std::shared_ptr<kivsim::Simulator> sim;
+        std::shared_ptr<kivsim::Backend> sim;
         HRESULT hr = Sim("Connect", &sim);
         if (FAILED(hr))
             return hr;
@@ -291,11 +292,15 @@ STDMETHODIMP CKivConnector::GetControllerCount(ULONG* pCount) {
         if (!pCount)
             return Refuse(E_POINTER, "GetControllerCount: null out-pointer; ");
         *pCount = 0;
-        std::shared_ptr<kivsim::Simulator> sim;
+        std::shared_ptr<kivsim::Backend> sim;
         HRESULT hr = Sim("GetControllerCount", &sim);
         if (FAILED(hr))
             return hr;
-        *pCount = ULONG(sim->Controllers().size());
+        std::vector<kivsim::ControllerInfo> controllers;
+        kivsim::Result r = sim->Controllers(&controllers);
+        if (kivsim::Failed(r.status))
+            return Refuse(r);
+        *pCount = ULONG(controllers.size());
         return S_OK;
     }
     KIV_BOUNDARY_CATCH("GetControllerCount")
@@ -307,11 +312,14 @@ STDMETHODIMP CKivConnector::GetController(ULONG index, BSTR* pName, BOOL* pOnlin
         if (!pName || !pOnline || !pLatencyMs || !pBusCount)
             return Refuse(E_POINTER, "GetController: null out-pointer; ");
         *pName = nullptr;
-        std::shared_ptr<kivsim::Simulator> sim;
+        std::shared_ptr<kivsim::Backend> sim;
         HRESULT hr = Sim("GetController", &sim);
         if (FAILED(hr))
             return hr;
-        auto controllers = sim->Controllers();
+        std::vector<kivsim::ControllerInfo> controllers;
+        kivsim::Result r = sim->Controllers(&controllers);
+        if (kivsim::Failed(r.status))
+            return Refuse(r);
         if (index >= controllers.size())
             return Refuse(E_INVALIDARG,
                           "GetController: no controller " + std::to_string(index) + "; ");
@@ -332,17 +340,22 @@ STDMETHODIMP CKivConnector::GetBus(ULONG controller, ULONG index, BSTR* pName, U
         if (!pName || !pUnitCount)
             return Refuse(E_POINTER, "GetBus: null out-pointer; ");
         *pName = nullptr;
-        std::shared_ptr<kivsim::Simulator> sim;
+        std::shared_ptr<kivsim::Backend> sim;
         HRESULT hr = Sim("GetBus", &sim);
         if (FAILED(hr))
             return hr;
-        auto controllers = sim->Controllers();
+        std::vector<kivsim::ControllerInfo> controllers;
+        std::vector<kivsim::UnitInfo> units;
+        kivsim::Result r = sim->Controllers(&controllers);
+        if (!kivsim::Failed(r.status))
+            r = sim->Units(&units);
+        if (kivsim::Failed(r.status))
+            return Refuse(r);
         if (controller >= controllers.size() || index >= controllers[controller].buses.size())
             return Refuse(E_INVALIDARG, "GetBus: no bus " + std::to_string(index) +
                                             " on controller " + std::to_string(controller) + "; ");
         const std::string& c = controllers[controller].name;
         const std::string& b = controllers[controller].buses[index];
-        auto units = sim->Units();
         *pUnitCount =
             ULONG(std::count_if(units.begin(), units.end(), [&](const kivsim::UnitInfo& u) {
                 return u.controller == c && u.bus == b;
@@ -361,15 +374,20 @@ STDMETHODIMP CKivConnector::GetUnit(ULONG controller, ULONG bus, ULONG index, BS
         if (!pUrl || !pInputBytes || !pOutputBytes)
             return Refuse(E_POINTER, "GetUnit: null out-pointer; ");
         *pUrl = nullptr;
-        std::shared_ptr<kivsim::Simulator> sim;
+        std::shared_ptr<kivsim::Backend> sim;
         HRESULT hr = Sim("GetUnit", &sim);
         if (FAILED(hr))
             return hr;
-        auto controllers = sim->Controllers();
+        std::vector<kivsim::ControllerInfo> controllers;
+        kivsim::Result r = sim->Controllers(&controllers);
+        if (kivsim::Failed(r.status))
+            return Refuse(r);
         const kivsim::UnitInfo* found = nullptr;
         std::vector<kivsim::UnitInfo> units;
         if (controller < controllers.size() && bus < controllers[controller].buses.size()) {
-            units = sim->Units();
+            r = sim->Units(&units);
+            if (kivsim::Failed(r.status))
+                return Refuse(r);
             ULONG n = 0;
             for (const kivsim::UnitInfo& u : units)
                 if (u.controller == controllers[controller].name &&
@@ -397,11 +415,15 @@ STDMETHODIMP CKivConnector::Describe(BSTR* pJson) {
         if (!pJson)
             return Refuse(E_POINTER, "Describe: null out-pointer; ");
         *pJson = nullptr;
-        std::shared_ptr<kivsim::Simulator> sim;
+        std::shared_ptr<kivsim::Backend> sim;
         HRESULT hr = Sim("Describe", &sim);
         if (FAILED(hr))
             return hr;
-        *pJson = ToBstr(kivsim::SystemToJson(sim->Snapshot()));
+        std::string json;
+        kivsim::Result r = sim->Describe(&json);
+        if (kivsim::Failed(r.status))
+            return Refuse(r);
+        *pJson = ToBstr(json);
         if (!*pJson)
             return Refuse(E_OUTOFMEMORY, "Describe: out of memory; ");
         return S_OK;
@@ -410,51 +432,45 @@ STDMETHODIMP CKivConnector::Describe(BSTR* pJson) {
 }
 
 STDMETHODIMP CKivConnector::SetControllerOnline(BSTR controller, BOOL online) {
-    try {
-        std::shared_ptr<kivsim::Simulator> sim;
-        HRESULT hr = Sim("SetControllerOnline", &sim);
-        if (FAILED(hr))
-            return hr;
-        kivsim::Result r = sim->SetOnline(ToUtf8(controller), online != FALSE);
-        return kivsim::Failed(r.status) ? Refuse(r) : S_OK;
-    }
-    KIV_BOUNDARY_CATCH("SetControllerOnline")
+    return Control("SetControllerOnline", [&](kivsim::Backend& b) {
+        return b.SetOnline(ToUtf8(controller), online != FALSE);
+    });
 }
 
 STDMETHODIMP CKivConnector::SetUnitError(BSTR url, BOOL inError) {
-    try {
-        std::shared_ptr<kivsim::Simulator> sim;
-        HRESULT hr = Sim("SetUnitError", &sim);
-        if (FAILED(hr))
-            return hr;
-        kivsim::Result r = sim->SetUnitError(ToUtf8(url), inError != FALSE);
-        return kivsim::Failed(r.status) ? Refuse(r) : S_OK;
-    }
-    KIV_BOUNDARY_CATCH("SetUnitError")
+    return Control("SetUnitError", [&](kivsim::Backend& b) {
+        return b.SetUnitError(ToUtf8(url), inError != FALSE);
+    });
 }
 
 STDMETHODIMP CKivConnector::SetLatency(BSTR controller, ULONG milliseconds) {
-    try {
-        std::shared_ptr<kivsim::Simulator> sim;
-        HRESULT hr = Sim("SetLatency", &sim);
-        if (FAILED(hr))
-            return hr;
-        kivsim::Result r = sim->SetLatency(ToUtf8(controller), milliseconds);
-        return kivsim::Failed(r.status) ? Refuse(r) : S_OK;
-    }
-    KIV_BOUNDARY_CATCH("SetLatency")
+    return Control("SetLatency", [&](kivsim::Backend& b) {
+        return b.SetLatency(ToUtf8(controller), milliseconds);
+    });
 }
 
 STDMETHODIMP CKivConnector::HoldEvents(BOOL hold) {
+    return Control("HoldEvents", [&](kivsim::Backend& b) { return b.HoldEvents(hold != FALSE); });
+}
+
+STDMETHODIMP CKivConnector::Reset() {
+    return Control("Reset", [](kivsim::Backend& b) { return b.Reset(); });
+}
+
+HRESULT CKivConnector::Control(const char* operation,
+                               const std::function<kivsim::Result(kivsim::Backend&)>& call) {
     try {
-        std::shared_ptr<kivsim::Simulator> sim;
-        HRESULT hr = Sim("HoldEvents", &sim);
+        std::shared_ptr<kivsim::Backend> sim;
+        HRESULT hr = Sim(operation, &sim);
         if (FAILED(hr))
             return hr;
-        sim->HoldEvents(hold != FALSE);
-        return S_OK;
+        kivsim::Result r = call(*sim);
+        return kivsim::Failed(r.status) ? Refuse(r) : S_OK;
+    } catch (const std::bad_alloc&) {
+        return Refuse(E_OUTOFMEMORY, std::string(operation) + ": out of memory; ");
+    } catch (...) {
+        return Refuse(E_FAIL, std::string(operation) + ": failed; ");
     }
-    KIV_BOUNDARY_CATCH("HoldEvents")
 }
 
 STDMETHODIMP CKivConnector::GetRequestCount(ULONG cid, ULONG* pCount) {
@@ -462,14 +478,106 @@ STDMETHODIMP CKivConnector::GetRequestCount(ULONG cid, ULONG* pCount) {
         if (!pCount)
             return Refuse(E_POINTER, "GetRequestCount: null out-pointer; ");
         *pCount = 0;
-        std::shared_ptr<kivsim::Simulator> sim;
+        std::shared_ptr<kivsim::Backend> sim;
         HRESULT hr = Sim("GetRequestCount", &sim);
         if (FAILED(hr))
             return hr;
-        *pCount = ULONG(std::min<uint64_t>(sim->RequestCount(cid), ULONG_MAX));
+        uint64_t count = 0;
+        kivsim::Result r = sim->RequestCount(cid, &count);
+        if (kivsim::Failed(r.status))
+            return Refuse(r);
+        *pCount = ULONG(std::min<uint64_t>(count, ULONG_MAX));
         return S_OK;
     }
     KIV_BOUNDARY_CATCH("GetRequestCount")
+}
+
+namespace {
+
+void FreeUnits(KivSimUnit* units, ULONG count) {
+    if (!units)
+        return;
+    for (ULONG i = 0; i < count; ++i) {
+        SysFreeString(units[i].url);
+        SysFreeString(units[i].controller);
+        SysFreeString(units[i].bus);
+    }
+    CoTaskMemFree(units);
+}
+
+} // namespace
+
+STDMETHODIMP CKivConnector::GetUnits(ULONG* pCount, KivSimUnit** ppUnits) {
+    KivSimUnit* list = nullptr;
+    ULONG made = 0;
+    try {
+        if (!pCount || !ppUnits)
+            return Refuse(E_POINTER, "GetUnits: null out-pointer; ");
+        *pCount = 0;
+        *ppUnits = nullptr;
+        std::shared_ptr<kivsim::Backend> sim;
+        HRESULT hr = Sim("GetUnits", &sim);
+        if (FAILED(hr))
+            return hr;
+        std::vector<kivsim::ControllerInfo> controllers;
+        std::vector<kivsim::UnitInfo> units;
+        kivsim::Result r = sim->Units(&units);
+        if (!kivsim::Failed(r.status))
+            r = sim->Controllers(&controllers);
+        if (kivsim::Failed(r.status))
+            return Refuse(r);
+        if (units.size() > ULONG_MAX / sizeof(KivSimUnit))
+            return Refuse(E_OUTOFMEMORY, "GetUnits: out of memory; ");
+        std::map<std::string, bool> online;
+        for (const kivsim::ControllerInfo& c : controllers)
+            online[c.name] = c.online;
+        if (!units.empty()) {
+            list = static_cast<KivSimUnit*>(CoTaskMemAlloc(units.size() * sizeof(KivSimUnit)));
+            if (!list)
+                return Refuse(E_OUTOFMEMORY, "GetUnits: out of memory; ");
+        }
+        for (const kivsim::UnitInfo& u : units) {
+            KivSimUnit& row = list[made];
+            row = KivSimUnit{};
+            ++made; // from here on its strings are freed with the list
+            row.url = ToBstr(u.address);
+            row.controller = ToBstr(u.controller);
+            row.bus = ToBstr(u.bus);
+            if (!row.url || !row.controller || !row.bus) {
+                FreeUnits(list, made);
+                return Refuse(E_OUTOFMEMORY, "GetUnits: out of memory; ");
+            }
+            row.inputBytes = u.inputBytes;
+            row.outputBytes = u.outputBytes;
+            row.controllerOnline = online[u.controller] ? TRUE : FALSE;
+        }
+        *pCount = made;
+        *ppUnits = list;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        FreeUnits(list, made);
+        return Refuse(E_OUTOFMEMORY, "GetUnits: out of memory; ");
+    } catch (...) {
+        FreeUnits(list, made);
+        return Refuse(E_FAIL, "GetUnits: failed; ");
+    }
+}
+
+STDMETHODIMP CKivConnector::GetServer(BSTR* pServer) {
+    try {
+        if (!pServer)
+            return Refuse(E_POINTER, "GetServer: null out-pointer; ");
+        *pServer = nullptr;
+        std::shared_ptr<kivsim::Backend> sim;
+        HRESULT hr = Sim("GetServer", &sim);
+        if (FAILED(hr))
+            return hr;
+        *pServer = ToBstr(sim->Server());
+        if (!*pServer)
+            return Refuse(E_OUTOFMEMORY, "GetServer: out of memory; ");
+        return S_OK;
+    }
+    KIV_BOUNDARY_CATCH("GetServer")
 }
 
 STDMETHODIMP CKivConnector::GetErrorText(BSTR* pText) {

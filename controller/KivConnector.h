@@ -10,6 +10,7 @@
 #include <atlcom.h>
 #include <atlregistrar.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +32,7 @@ public:
     COM_INTERFACE_ENTRY(IKivErrorSource)
     END_COM_MAP()
 
-    void Bind(std::shared_ptr<kivsim::Simulator> sim, std::string controller) {
+    void Bind(std::shared_ptr<kivsim::Backend> sim, std::string controller) {
         m_sim = std::move(sim);
         m_controller = std::move(controller);
     }
@@ -52,7 +53,7 @@ private:
     // the caller asked for an asynchronous call.
     void NotifyAsync(const char* operation, KivInParams* pRip);
 
-    std::shared_ptr<kivsim::Simulator> m_sim;
+    std::shared_ptr<kivsim::Backend> m_sim;
     std::string m_controller; // "/c1"
 };
 
@@ -90,14 +91,20 @@ public:
     STDMETHOD(SetLatency)(BSTR controller, ULONG milliseconds) override;
     STDMETHOD(HoldEvents)(BOOL hold) override;
     STDMETHOD(GetRequestCount)(ULONG cid, ULONG* pCount) override;
+    STDMETHOD(GetUnits)(ULONG* pCount, KivSimUnit** ppUnits) override;
+    STDMETHOD(GetServer)(BSTR* pServer) override;
+    STDMETHOD(Reset)() override;
 
     // IKivErrorSource
     STDMETHOD(GetErrorText)(BSTR* pText) override;
 
 private:
-    // The simulator, taken on first use and kept while the connector lives.
-    HRESULT Sim(const char* operation, std::shared_ptr<kivsim::Simulator>* out);
+    // The back end, taken on first use and kept while the connector lives.
+    HRESULT Sim(const char* operation, std::shared_ptr<kivsim::Backend>* out);
+    // A control call that only succeeds or is refused.
+    HRESULT Control(const char* operation,
+                    const std::function<kivsim::Result(kivsim::Backend&)>& call);
 
     std::mutex m_lock;
-    std::shared_ptr<kivsim::Simulator> m_sim;
+    std::shared_ptr<kivsim::Backend> m_sim;
 };

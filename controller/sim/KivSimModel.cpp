@@ -66,6 +66,8 @@ struct Job {
     Clock::time_point due;
     std::optional<Clock::time_point> deadline;
     uint64_t seq = 0;
+    uint64_t epoch = 0; // the worker generation that runs it
+    uint64_t group = 0;
     uint32_t timeoutMs = 0;
     bool preset = false;
     Result result;
@@ -86,6 +88,7 @@ struct Sub {
     Clock::time_point nextDue;
     bool inDelivery = false;
     std::thread::id deliverer;
+    uint64_t group = 0;
 };
 
 Result Fail(int32_t s, std::string text) {
@@ -114,12 +117,15 @@ std::string ControllerPart(const std::string& url) {
 struct Simulator::Core {
     mutable std::mutex m;
     std::condition_variable workCv, deliveryCv, idleCv;
-    bool stopping = false;
+    // Each Idle() starts a new generation: the threads of an older one finish the work of
+    // their own generation and end, while new work goes to new threads.
+    uint64_t epoch = 0;
     bool held = false;
     Hooks hooks;
     std::thread worker, delivery;
     std::atomic<int> threads{0};
 
+    SystemDesc described; // what Reset() goes back to
     std::vector<ControllerState> controllers;
     std::vector<UnitState> units;
     std::unordered_map<std::string, size_t> byAddress;
@@ -129,6 +135,32 @@ struct Simulator::Core {
     std::map<uint32_t, Sub> subs;
     uint32_t nextCookie = 1;
     std::map<uint32_t, uint64_t> stats;
+
+    // Builds the run-time state from the description. Lock held (or not yet shared).
+    void Load(const SystemDesc& system) {
+        controllers.clear();
+        units.clear();
+        byAddress.clear();
+        for (const ControllerDesc& cd : system.controllers) {
+            ControllerState cs;
+            cs.name = cd.name;
+            cs.online = cd.online;
+            cs.latencyMs = cd.latencyMs;
+            for (const BusDesc& b : cd.buses) {
+                cs.buses.push_back(b.name);
+                for (const UnitDesc& ud : b.units) {
+                    UnitState u;
+                    u.address = UnitAddress(cd.name, b.name, ud.name);
+                    u.bus = b.name;
+                    u.controller = controllers.size();
+                    u.desc = ud;
+                    byAddress.emplace(u.address, units.size());
+                    units.push_back(std::move(u));
+                }
+            }
+            controllers.push_back(std::move(cs));
+        }
+    }
 
     // --- lookups (lock held) ---
 
@@ -159,8 +191,8 @@ struct Simulator::Core {
         }
         std::optional<size_t> c = FindController(controller);
         if (!c) {
-            *refusal =
-                Fail(status::invalidArg, std::string(what) + ": no controller " + controller);
+            *refusal = Fail(status::invalidArg, std::string(what) + ": no controller " +
+                                                    controller + " for " + Quote(url));
             return false;
         }
         if (!controllers[*c].online) {
@@ -324,7 +356,7 @@ struct Simulator::Core {
     // --- threads ---
 
     // Starts a thread running `body` unless it runs already. Lock held.
-    bool Start(std::thread& t, void (*body)(std::shared_ptr<Core>),
+    bool Start(std::thread& t, void (*body)(std::shared_ptr<Core>, uint64_t),
                const std::shared_ptr<Core>& self, Result* failure) {
         if (t.joinable())
             return true;
@@ -332,7 +364,7 @@ struct Simulator::Core {
             hooks.reserve();
         try {
             ++threads;
-            t = std::thread(body, self);
+            t = std::thread(body, self, epoch);
         } catch (const std::exception&) {
             --threads;
             if (hooks.release)
@@ -343,11 +375,11 @@ struct Simulator::Core {
         return true;
     }
 
-    static void Run(std::shared_ptr<Core> core, void (Core::*loop)()) {
+    static void Run(std::shared_ptr<Core> core, void (Core::*loop)(uint64_t), uint64_t epoch) {
         Hooks hooks = core->hooks;
         if (hooks.enter)
             hooks.enter();
-        ((*core).*loop)();
+        ((*core).*loop)(epoch);
         --core->threads;
         core.reset(); // the last owner may be this thread; the sinks go with it
         if (hooks.leave)
@@ -355,23 +387,28 @@ struct Simulator::Core {
         if (hooks.release)
             hooks.release();
     }
-    static void WorkerMain(std::shared_ptr<Core> core) { Run(std::move(core), &Core::WorkLoop); }
-    static void DeliveryMain(std::shared_ptr<Core> core) {
-        Run(std::move(core), &Core::DeliveryLoop);
+    static void WorkerMain(std::shared_ptr<Core> core, uint64_t epoch) {
+        Run(std::move(core), &Core::WorkLoop, epoch);
+    }
+    static void DeliveryMain(std::shared_ptr<Core> core, uint64_t epoch) {
+        Run(std::move(core), &Core::DeliveryLoop, epoch);
     }
 
-    void WorkLoop() {
+    void WorkLoop(uint64_t mine) {
         std::unique_lock<std::mutex> lk(m);
         for (;;) {
-            if (jobs.empty()) {
+            bool stopping = epoch != mine;
+            auto it = jobs.end();
+            for (auto j = jobs.begin(); j != jobs.end(); ++j)
+                if (j->epoch == mine && (it == jobs.end() || j->when() < it->when() ||
+                                         (j->when() == it->when() && j->seq < it->seq)))
+                    it = j;
+            if (it == jobs.end()) {
                 if (stopping)
                     return;
                 workCv.wait(lk);
                 continue;
             }
-            auto it = std::min_element(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
-                return a.when() != b.when() ? a.when() < b.when() : a.seq < b.seq;
-            });
             Clock::time_point now = Clock::now();
             Clock::time_point when = it->when();
             if (when > now && !stopping) {
@@ -402,9 +439,9 @@ struct Simulator::Core {
         }
     }
 
-    void DeliveryLoop() {
+    void DeliveryLoop(uint64_t mine) {
         std::unique_lock<std::mutex> lk(m);
-        while (!stopping) {
+        while (epoch == mine) {
             Clock::time_point now = Clock::now();
             std::optional<Clock::time_point> soonest;
             Sub* ready = nullptr;
@@ -460,40 +497,31 @@ struct Simulator::Core {
 };
 
 Simulator::Simulator(SystemDesc system, Hooks hooks) : core_(std::make_shared<Core>()) {
-    Core& c = *core_;
-    c.hooks = std::move(hooks);
-    for (ControllerDesc& cd : system.controllers) {
-        ControllerState cs;
-        cs.name = cd.name;
-        cs.online = cd.online;
-        cs.latencyMs = cd.latencyMs;
-        for (BusDesc& b : cd.buses) {
-            cs.buses.push_back(b.name);
-            for (UnitDesc& ud : b.units) {
-                UnitState u;
-                u.address = UnitAddress(cd.name, b.name, ud.name);
-                u.bus = b.name;
-                u.controller = c.controllers.size();
-                u.desc = std::move(ud);
-                c.byAddress.emplace(u.address, c.units.size());
-                c.units.push_back(std::move(u));
-            }
-        }
-        c.controllers.push_back(std::move(cs));
-    }
+    core_->hooks = std::move(hooks);
+    core_->Load(system);
+    core_->described = std::move(system);
 }
 
 Simulator::~Simulator() {
+    Idle();
+}
+
+void Simulator::Idle() {
     std::thread worker, delivery;
+    std::vector<std::shared_ptr<Sink>> sinks;
     {
         std::lock_guard<std::mutex> lk(core_->m);
-        core_->stopping = true;
+        ++core_->epoch;
         worker = std::move(core_->worker);
         delivery = std::move(core_->delivery);
+        for (auto& [cookie, s] : core_->subs)
+            sinks.push_back(std::move(s.sink));
+        core_->subs.clear();
     }
     core_->workCv.notify_all();
     core_->deliveryCv.notify_all();
     core_->idleCv.notify_all();
+    sinks.clear(); // outside the lock: a sink's release may call back
     for (std::thread* t : {&worker, &delivery}) {
         if (!t->joinable())
             continue;
@@ -502,7 +530,32 @@ Simulator::~Simulator() {
         else
             t->join();
     }
-    // Pending subscriptions (and their sinks) go with the last owner of the core.
+}
+
+void Simulator::Cancel(uint64_t group) {
+    std::vector<Job> gone;
+    std::vector<std::shared_ptr<Sink>> sinks;
+    {
+        std::lock_guard<std::mutex> lk(core_->m);
+        auto keep = std::partition(core_->jobs.begin(), core_->jobs.end(),
+                                   [&](const Job& j) { return j.group != group || j.preset; });
+        std::move(keep, core_->jobs.end(), std::back_inserter(gone));
+        core_->jobs.erase(keep, core_->jobs.end());
+        // A sink being called holds its own reference; it is only not called again.
+        for (auto it = core_->subs.begin(); it != core_->subs.end();) {
+            if (it->second.group == group) {
+                sinks.push_back(std::move(it->second.sink));
+                it = core_->subs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    sinks.clear(); // outside the lock
+    for (Job& j : gone) {
+        j.done(Fail(status::abort, "Request cancelled: its client went away"));
+        j.done = nullptr;
+    }
 }
 
 Result Simulator::Connect(const std::string& url, std::string* controller) {
@@ -550,7 +603,22 @@ Result Simulator::Request(const Call& call, Result* answer) {
     return Result{};
 }
 
-Result Simulator::Post(const Call& call, Completion done) {
+bool Simulator::RequestNow(const Call& call, Result* refusal, Result* answer) {
+    Parsed p;
+    std::lock_guard<std::mutex> lk(core_->m);
+    *refusal = Result{};
+    if (!core_->Parse(call, &p, refusal)) {
+        ++core_->stats[call.cid];
+        return true;
+    }
+    if (core_->controllers[core_->units[p.unit].controller].latencyMs)
+        return false;
+    ++core_->stats[call.cid];
+    *answer = core_->Execute(p);
+    return true;
+}
+
+Result Simulator::Post(const Call& call, Completion done, uint64_t group) {
     Job job;
     Result refusal;
     {
@@ -567,6 +635,8 @@ Result Simulator::Post(const Call& call, Completion done) {
             job.deadline = now + std::chrono::milliseconds(call.timeoutMs);
         job.timeoutMs = call.timeoutMs;
         job.seq = core_->seq++;
+        job.epoch = core_->epoch;
+        job.group = group;
         job.done = std::move(done);
         core_->jobs.push_back(std::move(job));
     }
@@ -583,6 +653,7 @@ Result Simulator::PostResult(Result result, Completion done) {
             return refusal;
         job.due = Clock::now();
         job.seq = core_->seq++;
+        job.epoch = core_->epoch;
         job.preset = true;
         job.result = std::move(result);
         job.done = std::move(done);
@@ -592,7 +663,8 @@ Result Simulator::PostResult(Result result, Completion done) {
     return Result{};
 }
 
-Result Simulator::Subscribe(const SubscribeCall& call, Sink sink, uint32_t* cookie) {
+Result Simulator::Subscribe(const SubscribeCall& call, Sink sink, uint32_t* cookie,
+                            uint64_t group) {
     auto shared = std::make_shared<Sink>(std::move(sink));
     std::lock_guard<std::mutex> lk(core_->m);
     ++core_->stats[call.cid];
@@ -614,12 +686,16 @@ Result Simulator::Subscribe(const SubscribeCall& call, Sink sink, uint32_t* cook
     s.userDef = call.userDef;
     s.sink = shared; // `shared` outlives the lock, so a refused sink is released after it
     s.nextDue = Clock::now();
+    s.dirty = call.announce;
+    s.group = group;
     uint32_t k = core_->nextCookie;
     while (k == 0 || core_->subs.count(k))
         ++k;
     core_->nextCookie = k + 1;
     core_->subs.emplace(k, std::move(s));
     *cookie = k;
+    if (call.announce)
+        core_->deliveryCv.notify_all();
     return Result{};
 }
 
@@ -741,6 +817,24 @@ void Simulator::HoldEvents(bool hold) {
     {
         std::lock_guard<std::mutex> lk(core_->m);
         core_->held = hold;
+    }
+    core_->deliveryCv.notify_all();
+}
+
+void Simulator::Reset() {
+    {
+        std::lock_guard<std::mutex> lk(core_->m);
+        Core& c = *core_;
+        std::vector<std::string> before;
+        for (auto& [k, s] : c.subs)
+            before.push_back(c.EventText(s)); // the bit count covers the values
+        c.Load(c.described);
+        c.held = false;
+        c.stats.clear();
+        size_t i = 0;
+        for (auto& [k, s] : c.subs)
+            if (c.EventText(s) != before[i++])
+                s.dirty = true;
     }
     core_->deliveryCv.notify_all();
 }

@@ -41,6 +41,7 @@ inline bool Failed(int32_t s) {
 struct Result {
     int32_t status = status::ok;
     std::string text;
+    bool operator==(const Result&) const = default;
 };
 
 // One request as the controller object receives it (texts in UTF-8).
@@ -49,6 +50,7 @@ struct Call {
     std::string verb, url, category, args;
     uint32_t timeoutMs = 0; // 0: none
     uint32_t cid = 0;
+    bool operator==(const Call&) const = default;
 };
 
 struct SubscribeCall {
@@ -58,6 +60,10 @@ struct SubscribeCall {
     uint32_t userDef = 0;
     uint32_t cid = 0;
     bool withText = true; // false: events carry no data
+    // One event with the current values right away, as a subscription re-armed after a
+    // controller's return gets.
+    bool announce = false;
+    bool operator==(const SubscribeCall&) const = default;
 };
 
 struct Event {
@@ -66,6 +72,7 @@ struct Event {
     bool withText = true;
     std::string text;
     std::chrono::system_clock::time_point time;
+    bool operator==(const Event&) const = default;
 };
 
 struct UnitInfo {
@@ -74,6 +81,7 @@ struct UnitInfo {
     Logical logical = Logical::Enabled;
     Physical physical = Physical::Running;
     bool inError = false;
+    bool operator==(const UnitInfo&) const = default;
 };
 
 struct ControllerInfo {
@@ -81,6 +89,7 @@ struct ControllerInfo {
     bool online = true;
     uint32_t latencyMs = 0;
     std::vector<std::string> buses;
+    bool operator==(const ControllerInfo&) const = default;
 };
 
 class Simulator {
@@ -97,9 +106,7 @@ public:
     };
 
     explicit Simulator(SystemDesc system, Hooks hooks = {});
-    // Completes every accepted request (those not yet due are cancelled with E_ABORT),
-    // stops the threads and releases the sinks. Called on one of the simulator's own
-    // threads (a callout released the last owner), that thread finishes on its own.
+    // Idle(), then the system goes.
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -111,16 +118,34 @@ public:
     // A synchronous request. A failed return is a refusal (nothing ran); otherwise the
     // request ran (or timed out) and `answer` holds its outcome.
     Result Request(const Call& call, Result* answer);
+    // A request that needs no waiting (its controller has no latency) is run at once, as
+    // Request runs it, and true is answered; otherwise false, and nothing was done or
+    // counted. For a server, which cannot let one client's request wait on its thread.
+    bool RequestNow(const Call& call, Result* refusal, Result* answer);
     // An asynchronous request: a failed return is a refusal and `done` is never called;
-    // otherwise `done` is called exactly once, on the worker thread.
-    Result Post(const Call& call, Completion done);
+    // otherwise `done` is called exactly once, on the worker thread (or by Cancel). The
+    // group names whose request it is, for Cancel.
+    Result Post(const Call& call, Completion done, uint64_t group = 0);
     // Completes `done` with `result` on the worker thread, in order with posted requests.
     Result PostResult(Result result, Completion done);
 
-    Result Subscribe(const SubscribeCall& call, Sink sink, uint32_t* cookie);
+    // The group names whose subscription it is, for Cancel.
+    Result Subscribe(const SubscribeCall& call, Sink sink, uint32_t* cookie, uint64_t group = 0);
     // When it returns, the sink gets no further event (it waits for one being delivered on
     // another thread).
     Result Unsubscribe(const std::string& controller, uint32_t cookie, uint32_t cid);
+
+    // Completes the group's accepted requests that have not run with E_ABORT, on the
+    // calling thread, and ends its subscriptions: a server's client went away. Neither is
+    // counted as a request.
+    void Cancel(uint64_t group);
+
+    // Completes every accepted request (those not yet due are cancelled with E_ABORT),
+    // ends every subscription (releasing the sinks) and stops the threads, but keeps the
+    // system with its values and faults: the threads start again on the next use. Called
+    // on one of the simulator's own threads (a callout released the last user), that
+    // thread finishes on its own.
+    void Idle();
 
     // Control. A controller is named "c1", "/c1" or by any address on it.
     std::vector<ControllerInfo> Controllers() const;
@@ -133,6 +158,10 @@ public:
     void HoldEvents(bool hold);
     // Requests (of every kind, refused ones included) received with this client id.
     uint64_t RequestCount(uint32_t cid) const;
+    // Back to the system description: images, states, faults and latencies as they were
+    // described, events no longer held, request counts zero. Subscriptions and accepted
+    // requests stay; a subscription whose unit changed gets one event.
+    void Reset();
     // Threads started and not yet finished.
     int ThreadsRunning() const;
 

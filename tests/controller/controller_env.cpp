@@ -1,5 +1,9 @@
 #include "tests/controller/controller_env.h"
 
+#include <cstdlib>
+
+#include "tests/support/KivServerProcess.h"
+
 namespace {
 
 std::u16string Widen(const char* s) {
@@ -43,6 +47,21 @@ std::u16string KivModuleFile::Path() const {
     OLECHAR buf[1024] = {};
     DWORD n = GetModuleFileNameW(m_module, buf, 1024);
     return KivText(buf, n);
+}
+
+std::string KivSharedServer() {
+    if (const char* given = std::getenv("KIV_TEST_SERVER"); given && *given)
+        return given;
+    static KivServerProcess server;
+    static bool started = server.Start(KIV_SIMD_FILE, {"--listen", "127.0.0.1:0", "--quiet"});
+    if (!started)
+        ADD_FAILURE() << "kivsimd did not start: " << server.Log();
+    return started ? server.Address() : std::string();
+}
+
+void KivUseBackend(KivBackend b) {
+    KivSetEnv("KIVCONTROLLER_SERVER",
+              b == KivBackend::Network ? KivSharedServer().c_str() : nullptr);
 }
 
 KivModuleFile& ControllerModule() {
@@ -119,6 +138,17 @@ std::u16string ErrorText(IUnknown* source) {
     if (FAILED(es->GetErrorText(text.Out())))
         return u"<GetErrorText failed>";
     return text.Text();
+}
+
+std::string KivUnitErrorText(IUnknown* unit) {
+    KivRef<IKivHelperBase> h;
+    if (!unit ||
+        FAILED(unit->QueryInterface(IID_IKivHelperBase, reinterpret_cast<void**>(h.Out()))))
+        return "<no IKivHelperBase>";
+    KivBstr text;
+    h->GetLastErrorInfo(text.Out());
+    std::u16string t = text.Text();
+    return std::string(t.begin(), t.end());
 }
 
 // --- KivRecordingSink ---

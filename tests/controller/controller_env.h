@@ -28,6 +28,28 @@
 // Bound on waiting for another thread, so a fault fails the test instead of hanging it.
 constexpr unsigned kPatienceMs = 20000;
 
+// The two back ends every controller scenario runs against: the simulator inside this
+// process, and a kivsimd server over loopback.
+enum class KivBackend { Embedded, Network };
+
+// Points the controller access component at `b` for the objects made from now on (the
+// objects of the one before must all be released). Network is the kivsimd this program
+// shares: started on first use on a free loopback port and killed at exit, or the server
+// KIV_TEST_SERVER names (a server of another build).
+void KivUseBackend(KivBackend b);
+// HOST:PORT of that server; empty when it cannot be started.
+std::string KivSharedServer();
+
+inline auto KivBothBackends() {
+    return ::testing::Values(KivBackend::Embedded, KivBackend::Network);
+}
+inline const char* KivBackendName(KivBackend b) {
+    return b == KivBackend::Embedded ? "Embedded" : "Network";
+}
+inline std::string KivBackendParamName(const ::testing::TestParamInfo<KivBackend>& i) {
+    return KivBackendName(i.param);
+}
+
 class KivModuleFile {
 public:
     using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*);
@@ -76,6 +98,8 @@ IKivSimulator* NewSimulatorControl();
 IKivController* ConnectTo(const std::u16string& url, HRESULT* hr = nullptr);
 // The text the calling thread's last failure left in an error source.
 std::u16string ErrorText(IUnknown* source);
+// A unit object's error text (IKivHelperBase::GetLastErrorInfo), narrowed for messages.
+std::string KivUnitErrorText(IUnknown* unit);
 
 // An event sink that records every event.
 struct KivEventRecord {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include "tests/support/KivUnloadCheck.h"
@@ -18,6 +19,10 @@ const std::u16string kD8 = u"/c1/IOSYSTEM/IOBUSES/b1/d8";
 const std::u16string kPartial = u"/c2/IOSYSTEM/IOBUSES/b1/partial";
 const HRESULT kTimeout = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 const HRESULT kNotReady = HRESULT(0x80070015); // ERROR_NOT_READY as an HRESULT
+
+std::u16string Wide(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
 
 struct Answer {
     HRESULT call = E_UNEXPECTED;
@@ -41,12 +46,15 @@ Answer Ask(IKivController* c, KivInParams* rip, const char16_t* verb, const std:
     return r;
 }
 
-class ControllerTest : public ::testing::Test {
+// Every case runs against both back ends, each from the system description.
+class ControllerBase : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void Start(KivBackend backend) {
         ASSERT_TRUE(ControllerModule().Loaded());
+        KivUseBackend(backend);
         sim_ = KivRef<IKivSimulator>(NewSimulatorControl());
         ASSERT_TRUE(sim_);
+        ASSERT_EQ(sim_->Reset(), S_OK) << KivBstr(ErrorText(sim_.Get())).Text().size();
         ctl_ = KivRef<IKivController>(ConnectTo(kD8));
         ASSERT_TRUE(ctl_);
     }
@@ -69,42 +77,65 @@ protected:
     KivRef<IKivController> ctl_;
 };
 
+class ControllerTest : public ControllerBase, public ::testing::WithParamInterface<KivBackend> {
+protected:
+    void SetUp() override { Start(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ControllerTest, KivBothBackends(), KivBackendParamName);
+
+// A table of cases, each against both back ends.
+template <class Case>
+class ControllerTable : public ControllerBase,
+                        public ::testing::WithParamInterface<std::tuple<KivBackend, Case>> {
+protected:
+public:
+    static std::string Name(const ::testing::TestParamInfo<std::tuple<KivBackend, Case>>& i) {
+        return std::string(KivBackendName(std::get<0>(i.param))) + "_" + std::get<1>(i.param).name;
+    }
+
+protected:
+    void SetUp() override { Start(std::get<0>(this->GetParam())); }
+    const Case& Row() const { return std::get<1>(this->GetParam()); }
+};
+
 struct ConnectCase {
     const char* name;
     std::u16string url;
     const char16_t* what;
 };
 
-class ControllerConnect : public ControllerTest,
-                          public ::testing::WithParamInterface<ConnectCase> {};
+class ControllerConnect : public ControllerTable<ConnectCase> {};
 
 TEST_P(ControllerConnect, RefusesWhatIsNotThereWithAText) {
     SetOnline(u"c2", false);
     KivRef<IKivConnector> connector(NewConnector());
     ASSERT_TRUE(connector);
     KivOutParams out{};
-    KivBstr url(GetParam().url);
+    KivBstr url(Row().url);
     IKivController* c = reinterpret_cast<IKivController*>(&out); // must be overwritten
     EXPECT_EQ(connector->Connect(nullptr, &out, url.Get(), IID_IKivController,
                                  reinterpret_cast<void**>(&c)),
               E_INVALIDARG);
     EXPECT_EQ(c, nullptr);
     std::u16string text = ErrorText(connector.Get());
-    EXPECT_NE(text.find(GetParam().what), std::u16string::npos) << KivBstr(text).Text().size();
+    EXPECT_NE(text.find(Row().what), std::u16string::npos) << KivBstr(text).Text().size();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ControllerConnect,
-    ::testing::Values(
-        ConnectCase{"NoUnit", u"/c1/IOSYSTEM/IOBUSES/b1/none", u"no unit"},
-        ConnectCase{"NoController", u"/c9/IOSYSTEM/IOBUSES/b1/d8", u"no controller /c9"},
-        ConnectCase{"Offline", kPartial, u"controller /c2 is offline"},
-        ConnectCase{"NoLeadingSlash", u"c1/IOSYSTEM/IOBUSES/b1/d8", u"not a unit address"},
-        ConnectCase{"SixSlashes", u"/c1/IOSYSTEM/IOBUSES/b1/d8/x", u"not a unit address"},
-        ConnectCase{"Empty", u"", u"not a unit address"}),
-    [](const ::testing::TestParamInfo<ConnectCase>& i) { return std::string(i.param.name); });
+    ::testing::Combine(
+        KivBothBackends(),
+        ::testing::Values(
+            ConnectCase{"NoUnit", u"/c1/IOSYSTEM/IOBUSES/b1/none", u"no unit"},
+            ConnectCase{"NoController", u"/c9/IOSYSTEM/IOBUSES/b1/d8", u"no controller /c9"},
+            ConnectCase{"Offline", kPartial, u"controller /c2 is offline"},
+            ConnectCase{"NoLeadingSlash", u"c1/IOSYSTEM/IOBUSES/b1/d8", u"not a unit address"},
+            ConnectCase{"SixSlashes", u"/c1/IOSYSTEM/IOBUSES/b1/d8/x", u"not a unit address"},
+            ConnectCase{"Empty", u"", u"not a unit address"})),
+    ControllerConnect::Name);
 
-TEST_F(ControllerTest, ConnectGivesOnlyItsInterfaces) {
+TEST_P(ControllerTest, ConnectGivesOnlyItsInterfaces) {
     KivRef<IKivConnector> connector(NewConnector());
     KivOutParams out{};
     KivBstr url(kD8);
@@ -121,7 +152,7 @@ TEST_F(ControllerTest, ConnectGivesOnlyItsInterfaces) {
     EXPECT_EQ(connector->Connect(nullptr, &out, url.Get(), IID_IKivController, nullptr), E_POINTER);
 }
 
-TEST_F(ControllerTest, SyncRequestAnswersInTheRecord) {
+TEST_P(ControllerTest, SyncRequestAnswersInTheRecord) {
     KivInParams rip{};
     rip.callType = Sync;
     rip.userDef = 77;
@@ -135,7 +166,7 @@ TEST_F(ControllerTest, SyncRequestAnswersInTheRecord) {
     EXPECT_EQ(Ask(ctl_.Get(), nullptr, u"Get", kD8, u"Prop").text, u"-Value u/r/0");
 }
 
-TEST_F(ControllerTest, RefusedRequestFailsTheCallAndRanRequestFailsInTheRecord) {
+TEST_P(ControllerTest, RefusedRequestFailsTheCallAndRanRequestFailsInTheRecord) {
     Answer refused = Ask(ctl_.Get(), nullptr, u"Get", kD8, u"Nothing");
     EXPECT_EQ(refused.call, E_INVALIDARG);
     EXPECT_EQ(refused.vt, VT_EMPTY);
@@ -153,7 +184,7 @@ TEST_F(ControllerTest, RefusedRequestFailsTheCallAndRanRequestFailsInTheRecord) 
     EXPECT_NE(ErrorText(ctl_.Get()).find(u"is not on controller /c1"), std::u16string::npos);
 }
 
-TEST_F(ControllerTest, ErrorTextIsKeptPerThread) {
+TEST_P(ControllerTest, ErrorTextIsKeptPerThread) {
     Ask(ctl_.Get(), nullptr, u"Bad", kD8, u"Prop");
     std::u16string other;
     std::thread t([&] {
@@ -168,7 +199,7 @@ TEST_F(ControllerTest, ErrorTextIsKeptPerThread) {
     EXPECT_EQ(mine.find(u"Bogus"), std::u16string::npos);
 }
 
-TEST_F(ControllerTest, AsyncRequestCompletesOnceAndNeedsNoRecordAfterTheCall) {
+TEST_P(ControllerTest, AsyncRequestCompletesOnceAndNeedsNoRecordAfterTheCall) {
     KivRecordingCallback* cb = new KivRecordingCallback();
     {
         KivInParams rip = cb->Params(Async, 4242);
@@ -190,7 +221,7 @@ TEST_F(ControllerTest, AsyncRequestCompletesOnceAndNeedsNoRecordAfterTheCall) {
     delete cb; // its Release does not delete; nothing holds it now
 }
 
-TEST_F(ControllerTest, AsyncRefusalIsTheCallsStatusAndNeverCallsBack) {
+TEST_P(ControllerTest, AsyncRefusalIsTheCallsStatusAndNeverCallsBack) {
     KivRef<IKivController> c2(ConnectTo(kPartial));
     ASSERT_TRUE(c2);
     SetOnline(u"/c2", false);
@@ -206,7 +237,7 @@ TEST_F(ControllerTest, AsyncRefusalIsTheCallsStatusAndNeverCallsBack) {
     delete cb; // its Release does not delete; nothing holds it now
 }
 
-TEST_F(ControllerTest, TimeoutBoundsSyncAndAsyncRequests) {
+TEST_P(ControllerTest, TimeoutBoundsSyncAndAsyncRequests) {
     SetLatency(u"c1", 60000);
     KivRecordingCallback* cb = new KivRecordingCallback();
     KivInParams sync{};
@@ -228,7 +259,7 @@ TEST_F(ControllerTest, TimeoutBoundsSyncAndAsyncRequests) {
     delete cb; // its Release does not delete; nothing holds it now
 }
 
-TEST_F(ControllerTest, CallbackMayCallTheComponentAgain) {
+TEST_P(ControllerTest, CallbackMayCallTheComponentAgain) {
     KivSignal done;
     Answer inner;
     IKivController* c = ctl_.Get();
@@ -244,7 +275,7 @@ TEST_F(ControllerTest, CallbackMayCallTheComponentAgain) {
     cb->Release();
 }
 
-TEST_F(ControllerTest, LastReleaseCompletesQueuedWorkOnce) {
+TEST_P(ControllerTest, LastReleaseCompletesQueuedWorkOnce) {
     SetLatency(u"c1", 60000);
     KivRecordingCallback* cb = new KivRecordingCallback();
     KivInParams rip = cb->Params(Async, 5);
@@ -262,7 +293,7 @@ TEST_F(ControllerTest, LastReleaseCompletesQueuedWorkOnce) {
     delete cb; // its Release does not delete; nothing holds it now
 }
 
-TEST_F(ControllerTest, ModuleStaysLoadedWhileAWorkerLives) {
+TEST_P(ControllerTest, ModuleStaysLoadedWhileAWorkerLives) {
     EXPECT_EQ(ControllerModule().CanUnloadNow(), S_FALSE);
     // The callback waits until the test has let go of everything, releases the last
     // object on the worker thread, then holds the worker there.
@@ -302,47 +333,57 @@ struct SubscribeCase {
     const char16_t* category;
 };
 
-class ControllerSubscribe : public ControllerTest,
-                            public ::testing::WithParamInterface<SubscribeCase> {};
+class ControllerSubscribe : public ControllerTable<SubscribeCase> {};
 
 TEST_P(ControllerSubscribe, RefusesBadParameters) {
-    KivRecordingSink* sink =
-        new KivRecordingSink(std::string(GetParam().name) != "SinkWithoutEvents");
+    KivRecordingSink* sink = new KivRecordingSink(std::string(Row().name) != "SinkWithoutEvents");
     KivEventParams rep = sink->Params(0);
-    GetParam().spoil(rep);
+    Row().spoil(rep);
     KivOutParams out{};
-    KivBstr url(kD8), cat(GetParam().category), args(u"");
+    KivBstr url(kD8), cat(Row().category), args(u"");
     ULONG cookie = 99;
     EXPECT_EQ(ctl_->Subscribe(nullptr, &out, &rep, url.Get(), cat.Get(), args.Get(), &cookie),
-              GetParam().expected);
+              Row().expected);
     EXPECT_EQ(cookie, 0u);
     EXPECT_NE(ErrorText(ctl_.Get()), u"");
     EXPECT_EQ(sink->ExtraRefs(), 0);
     sink->Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ControllerSubscribe,
-    ::testing::Values(
-        SubscribeCase{
-            "WrongRiid", E_INVALIDARG,
-            [](KivEventParams& p) { p.riid = const_cast<GUID*>(&IID_IKivRequestCallback); },
-            u"State"},
-        SubscribeCase{"NullRiid", E_INVALIDARG, [](KivEventParams& p) { p.riid = nullptr; },
-                      u"State"},
-        SubscribeCase{"NoSink", E_INVALIDARG, [](KivEventParams& p) { p.pSink = nullptr; },
-                      u"State"},
-        SubscribeCase{"SinkWithoutEvents", E_NOINTERFACE, [](KivEventParams&) {}, u"State"},
-        SubscribeCase{"BinaryData", E_NOTIMPL,
-                      [](KivEventParams& p) { p.containData = BinaryData; }, u"State"},
-        SubscribeCase{"UnknownContain", E_INVALIDARG,
-                      [](KivEventParams& p) {
-                          int nine = 9; // no member of the enumeration
-                          memcpy(&p.containData, &nine, sizeof nine);
-                      },
-                      u"State"},
-        SubscribeCase{"UnknownCategory", E_INVALIDARG, [](KivEventParams&) {}, u"Values"}),
-    [](const ::testing::TestParamInfo<SubscribeCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ControllerSubscribe,
+                         ::testing::Combine(
+                             KivBothBackends(),
+                             ::testing::Values(SubscribeCase{"WrongRiid", E_INVALIDARG,
+                                                             [](KivEventParams& p) {
+                                                                 p.riid = const_cast<GUID*>(
+                                                                     &IID_IKivRequestCallback);
+                                                             },
+                                                             u"State"},
+                                               SubscribeCase{
+                                                   "NullRiid", E_INVALIDARG,
+                                                   [](KivEventParams& p) { p.riid = nullptr; },
+                                                   u"State"},
+                                               SubscribeCase{
+                                                   "NoSink", E_INVALIDARG,
+                                                   [](KivEventParams& p) { p.pSink = nullptr; },
+                                                   u"State"},
+                                               SubscribeCase{"SinkWithoutEvents", E_NOINTERFACE,
+                                                             [](KivEventParams&) {}, u"State"},
+                                               SubscribeCase{"BinaryData", E_NOTIMPL,
+                                                             [](KivEventParams& p) {
+                                                                 p.containData = BinaryData;
+                                                             },
+                                                             u"State"},
+                                               SubscribeCase{
+                                                   "UnknownContain", E_INVALIDARG,
+                                                   [](KivEventParams& p) {
+                                                       int nine = 9; // no member of the enumeration
+                                                       memcpy(&p.containData, &nine, sizeof nine);
+                                                   },
+                                                   u"State"},
+                                               SubscribeCase{"UnknownCategory", E_INVALIDARG,
+                                                             [](KivEventParams&) {}, u"Values"})),
+                         ControllerSubscribe::Name);
 
 class ControllerEvents : public ControllerTest {
 protected:
@@ -361,7 +402,9 @@ protected:
     }
 };
 
-TEST_F(ControllerEvents, EventsCarryTheRecordUntilUnsubscribe) {
+INSTANTIATE_TEST_SUITE_P(Backends, ControllerEvents, KivBothBackends(), KivBackendParamName);
+
+TEST_P(ControllerEvents, EventsCarryTheRecordUntilUnsubscribe) {
     KivRecordingSink* a = new KivRecordingSink();
     KivRecordingSink* b = new KivRecordingSink();
     KivRecordingSink* n = new KivRecordingSink();
@@ -399,7 +442,7 @@ TEST_F(ControllerEvents, EventsCarryTheRecordUntilUnsubscribe) {
     n->Release();
 }
 
-TEST_F(ControllerEvents, AsyncSubscribeAndUnsubscribeCompleteThroughTheCallback) {
+TEST_P(ControllerEvents, AsyncSubscribeAndUnsubscribeCompleteThroughTheCallback) {
     KivRecordingSink* sink = new KivRecordingSink();
     KivRecordingCallback* cb = new KivRecordingCallback();
     KivInParams rip = cb->Params(Async, 3);
@@ -420,7 +463,7 @@ TEST_F(ControllerEvents, AsyncSubscribeAndUnsubscribeCompleteThroughTheCallback)
     delete cb; // its Release does not delete; nothing holds it now
 }
 
-TEST_F(ControllerEvents, SinkMayCallTheComponentFromItsEvent) {
+TEST_P(ControllerEvents, SinkMayCallTheComponentFromItsEvent) {
     KivRecordingSink* sink = new KivRecordingSink();
     Answer inner;
     IKivController* c = ctl_.Get();
@@ -435,11 +478,19 @@ TEST_F(ControllerEvents, SinkMayCallTheComponentFromItsEvent) {
 
 // --- the control interface ---
 
-TEST_F(ControllerTest, ControlInterfaceListsTheSystem) {
+// One unit as GetUnit and GetUnits tell it: address, controller, bus, bytes.
+struct UnitRow {
+    std::u16string url, controller, bus;
+    ULONG in, out;
+    bool operator==(const UnitRow&) const = default;
+};
+
+TEST_P(ControllerTest, ControlInterfaceListsTheSystem) {
     ULONG controllers = 0;
     ASSERT_EQ(sim_->GetControllerCount(&controllers), S_OK);
     ASSERT_GE(controllers, 2u);
     std::set<std::u16string> urls;
+    std::vector<UnitRow> oneByOne;
     for (ULONG c = 0; c < controllers; ++c) {
         KivBstr name;
         BOOL online = FALSE;
@@ -465,6 +516,7 @@ TEST_F(ControllerTest, ControlInterfaceListsTheSystem) {
                     .append(u"/");
                 EXPECT_EQ(url.Text().rfind(prefix, 0), 0u);
                 urls.insert(url.Text());
+                oneByOne.push_back(UnitRow{url.Text(), name.Text(), bus.Text(), in, outBytes});
             }
             KivBstr none;
             ULONG a = 0, z = 0;
@@ -472,6 +524,27 @@ TEST_F(ControllerTest, ControlInterfaceListsTheSystem) {
         }
     }
     EXPECT_TRUE(urls.count(kD8));
+
+    // The same in one call, with the controllers' online state beside each unit.
+    SetOnline(u"c2", false);
+    ULONG count = 99;
+    KivSimUnit* units = reinterpret_cast<KivSimUnit*>(&count); // must be overwritten
+    ASSERT_EQ(sim_->GetUnits(&count, &units), S_OK);
+    std::vector<UnitRow> atOnce;
+    for (ULONG i = 0; i < count; ++i) {
+        const KivSimUnit& u = units[i];
+        atOnce.push_back(UnitRow{KivText(u.url, SysStringLen(u.url)),
+                                 KivText(u.controller, SysStringLen(u.controller)),
+                                 KivText(u.bus, SysStringLen(u.bus)), u.inputBytes, u.outputBytes});
+        EXPECT_EQ(u.controllerOnline == FALSE, atOnce.back().controller == u"c2");
+        SysFreeString(u.url);
+        SysFreeString(u.controller);
+        SysFreeString(u.bus);
+    }
+    CoTaskMemFree(units);
+    EXPECT_TRUE(atOnce == oneByOne);
+    EXPECT_EQ(sim_->GetUnits(nullptr, &units), E_POINTER);
+
     KivBstr name;
     BOOL online;
     ULONG l, n;
@@ -485,7 +558,7 @@ TEST_F(ControllerTest, ControlInterfaceListsTheSystem) {
     EXPECT_NE(ErrorText(sim_.Get()).find(u"no controller"), std::u16string::npos);
 }
 
-TEST_F(ControllerTest, UnitErrorAndClientIdsThroughTheControlInterface) {
+TEST_P(ControllerTest, UnitErrorAndClientIdsThroughTheControlInterface) {
     KivBstr url(kD8);
     ASSERT_EQ(sim_->SetUnitError(url.Get(), TRUE), S_OK);
     KivInParams rip{};
@@ -497,6 +570,80 @@ TEST_F(ControllerTest, UnitErrorAndClientIdsThroughTheControlInterface) {
     ULONG count = 0;
     ASSERT_EQ(sim_->GetRequestCount(31, &count), S_OK);
     EXPECT_EQ(count, 2u);
+}
+
+TEST_P(ControllerTest, GetServerNamesWhereTheSystemRuns) {
+    KivBstr where;
+    ASSERT_EQ(sim_->GetServer(where.Out()), S_OK);
+    EXPECT_EQ(where.Text(),
+              GetParam() == KivBackend::Embedded ? std::u16string() : Wide(KivSharedServer()));
+    EXPECT_EQ(sim_->GetServer(nullptr), E_POINTER);
+}
+
+// A controller keeps its outputs and faults when a client lets go of everything, while
+// the module is free to unload; Reset goes back to the description.
+TEST_P(ControllerTest, StateOutlivesItsObjectsUntilReset) {
+    EXPECT_EQ(
+        Ask(ctl_.Get(), nullptr, u"Set", kD8, u"OutputData", u"-Mark 0 -Data 165 -Mask 255").status,
+        S_OK);
+    KivBstr url(kD8);
+    ASSERT_EQ(sim_->SetUnitError(url.Get(), TRUE), S_OK);
+    KivInParams rip{};
+    rip.callType = Sync;
+    rip.cid = 77;
+    Ask(ctl_.Get(), &rip, u"Get", kD8, u"Prop");
+    ReleaseAll();
+    bool unloadable = false;
+    for (int i = 0; i < 2000 && !unloadable; ++i) {
+        unloadable = ControllerModule().CanUnloadNow() == S_OK;
+        if (!unloadable)
+            Sleep(10);
+    }
+    EXPECT_TRUE(unloadable) << "no thread may outlive the last object";
+
+    sim_ = KivRef<IKivSimulator>(NewSimulatorControl());
+    ctl_ = KivRef<IKivController>(ConnectTo(kD8));
+    ASSERT_TRUE(sim_ && ctl_);
+    EXPECT_EQ(Ask(ctl_.Get(), nullptr, u"Get", kD8, u"OutputData", u"-mark 0 -noelts 0 -cc 0").text,
+              u"-noelts,all,mark,cc 1,1,1,1\t255;165");
+    EXPECT_EQ(Ask(ctl_.Get(), nullptr, u"Get", kD8, u"Prop").text, u"-Value u/e/4");
+    ULONG count = 0;
+    ASSERT_EQ(sim_->GetRequestCount(77, &count), S_OK);
+    EXPECT_EQ(count, 1u);
+
+    ASSERT_EQ(sim_->Reset(), S_OK);
+    EXPECT_EQ(Ask(ctl_.Get(), nullptr, u"Get", kD8, u"OutputData", u"-mark 0 -noelts 0 -cc 0").text,
+              u"-noelts,all,mark,cc 1,1,1,0\t255;0");
+    EXPECT_EQ(Ask(ctl_.Get(), nullptr, u"Get", kD8, u"Prop").text, u"-Value u/r/0");
+    ASSERT_EQ(sim_->GetRequestCount(77, &count), S_OK);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_P(ControllerTest, ResetTellsTheSubscriptionsWhoseUnitChanged) {
+    KivRecordingSink* changed = new KivRecordingSink();
+    KivRecordingSink* same = new KivRecordingSink();
+    KivEventParams a = changed->Params(0), b = same->Params(0);
+    KivOutParams out{};
+    KivBstr d8(kD8), partial(kPartial), cat(u"State"), args(u"");
+    ULONG c1 = 0, c2 = 0;
+    ASSERT_EQ(ctl_->Subscribe(nullptr, &out, &a, d8.Get(), cat.Get(), args.Get(), &c1), S_OK);
+    KivRef<IKivController> other(ConnectTo(kPartial));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->Subscribe(nullptr, &out, &b, partial.Get(), cat.Get(), args.Get(), &c2), S_OK);
+    ASSERT_EQ(Ask(ctl_.Get(), nullptr, u"Set", kD8, u"State", u"-S blk").status, S_OK);
+    ASSERT_TRUE(changed->WaitFor(1));
+    ASSERT_EQ(sim_->Reset(), S_OK);
+    ASSERT_TRUE(changed->WaitFor(2));
+    EXPECT_EQ(changed->Records()[1].text, u"-Value u/r");
+    // The marker: a change after the reset reaches the other subscription, and it had
+    // nothing before.
+    ASSERT_EQ(Ask(other.Get(), nullptr, u"Set", kPartial, u"State", u"-S blk").status, S_OK);
+    ASSERT_TRUE(same->WaitFor(1));
+    EXPECT_EQ(same->Records().size(), 1u);
+    other.Reset();
+    ReleaseAll();
+    changed->Release();
+    same->Release();
 }
 
 // --- registration ---

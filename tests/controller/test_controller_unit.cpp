@@ -4,6 +4,7 @@
 #include "tests/controller/controller_env.h"
 
 #include <thread>
+#include <tuple>
 
 #include "tests/support/KivUnloadCheck.h"
 
@@ -17,17 +18,16 @@ const std::u16string kD32 = u"/c1/IOSYSTEM/IOBUSES/b2/d32";
 const std::u16string kBig = u"/c2/IOSYSTEM/IOBUSES/b2/d512";
 const std::u16string kUnwired = u"/c2/IOSYSTEM/IOBUSES/b1/unwired";
 
-std::string Narrow(const std::u16string& s) {
-    return std::string(s.begin(), s.end());
-}
-
-class UnitWithController : public ::testing::Test {
+// Every case runs against both back ends, each from the system description.
+class UnitControllerBase : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void Start(KivBackend backend) {
         ASSERT_EQ(reg_.Status(), S_OK);
         ASSERT_TRUE(UnitModule().Loaded());
+        KivUseBackend(backend);
         sim_ = KivRef<IKivSimulator>(NewSimulatorControl());
         ASSERT_TRUE(sim_);
+        ASSERT_EQ(sim_->Reset(), S_OK);
     }
 
     // A bound unit object of the given class, answering IKivIOUnit3 when the class does.
@@ -48,14 +48,7 @@ protected:
         EXPECT_EQ(unit->Init(u.Get()), S_OK) << LastError(unit.Get());
         return unit;
     }
-    static std::string LastError(IUnknown* unit) {
-        KivRef<IKivHelperBase> h;
-        if (FAILED(unit->QueryInterface(IID_IKivHelperBase, reinterpret_cast<void**>(h.Out()))))
-            return "?";
-        KivBstr text;
-        h->GetLastErrorInfo(text.Out());
-        return Narrow(text.Text());
-    }
+    static std::string LastError(IUnknown* unit) { return KivUnitErrorText(unit); }
     void SetOnline(const char16_t* controller, bool online) {
         KivBstr n(controller);
         ASSERT_EQ(sim_->SetControllerOnline(n.Get(), online ? TRUE : FALSE), S_OK);
@@ -86,7 +79,15 @@ protected:
     KivRef<IKivSimulator> sim_;
 };
 
-TEST_F(UnitWithController, ReadsEveryInputBytePortionByPortion) {
+class UnitWithController : public UnitControllerBase,
+                           public ::testing::WithParamInterface<KivBackend> {
+protected:
+    void SetUp() override { Start(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, UnitWithController, KivBothBackends(), KivBackendParamName);
+
+TEST_P(UnitWithController, ReadsEveryInputBytePortionByPortion) {
     auto unit = Unit(kBig);
     ASSERT_TRUE(unit);
     KivRetrievalParams ret{};
@@ -120,7 +121,7 @@ TEST_F(UnitWithController, ReadsEveryInputBytePortionByPortion) {
     EXPECT_EQ(rest[40 - 32].data, 0);
 }
 
-TEST_F(UnitWithController, WritesOutputBitsAndReadsThemBack) {
+TEST_P(UnitWithController, WritesOutputBitsAndReadsThemBack) {
     auto unit = Unit(kD32);
     ASSERT_TRUE(unit);
     ASSERT_EQ(unit->WriteOutputData(nullptr, 1, 0x00A5F0FF, 0x0000FF0F), S_OK);
@@ -139,7 +140,7 @@ TEST_F(UnitWithController, WritesOutputBitsAndReadsThemBack) {
         << LastError(unit.Get());
 }
 
-TEST_F(UnitWithController, DisablesEnablesAndReadsTheStates) {
+TEST_P(UnitWithController, DisablesEnablesAndReadsTheStates) {
     struct {
         std::u16string url;
         KivIOUnitLogicalState set;
@@ -160,7 +161,7 @@ TEST_F(UnitWithController, DisablesEnablesAndReadsTheStates) {
     }
 }
 
-TEST_F(UnitWithController, ReadsBothConfigurations) {
+TEST_P(UnitWithController, ReadsBothConfigurations) {
     auto unit = Unit<IKivIOUnit2>(kD8, CLSID_KivIOUnit2, IID_IKivIOUnit2);
     ASSERT_TRUE(unit);
     KivBstr plain, runTime, general;
@@ -180,11 +181,15 @@ struct SubscriptionCase {
     bool withCount;
 };
 
-class UnitSubscriptions : public UnitWithController,
-                          public ::testing::WithParamInterface<SubscriptionCase> {};
+class UnitSubscriptions
+    : public UnitControllerBase,
+      public ::testing::WithParamInterface<std::tuple<KivBackend, SubscriptionCase>> {
+protected:
+    void SetUp() override { Start(std::get<0>(GetParam())); }
+};
 
 TEST_P(UnitSubscriptions, OneEventPerChangeAndOneForChangesHeldBack) {
-    const SubscriptionCase& c = GetParam();
+    const SubscriptionCase& c = std::get<1>(GetParam());
     auto unit = Unit(kD8, *c.clsid);
     ASSERT_TRUE(unit);
     KivRef<IKivSubscribe> sub;
@@ -232,12 +237,16 @@ TEST_P(UnitSubscriptions, OneEventPerChangeAndOneForChangesHeldBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, UnitSubscriptions,
-    ::testing::Values(SubscriptionCase{"State", &CLSID_KivIOUnit, 0, false},
-                      SubscriptionCase{"LogicalAndPhysical", &CLSID_KivIOUnit2, 1, false},
-                      SubscriptionCase{"StateAndBitValues", &CLSID_KivIOUnit3, 2, true}),
-    [](const ::testing::TestParamInfo<SubscriptionCase>& i) { return std::string(i.param.name); });
+    ::testing::Combine(
+        KivBothBackends(),
+        ::testing::Values(SubscriptionCase{"State", &CLSID_KivIOUnit, 0, false},
+                          SubscriptionCase{"LogicalAndPhysical", &CLSID_KivIOUnit2, 1, false},
+                          SubscriptionCase{"StateAndBitValues", &CLSID_KivIOUnit3, 2, true})),
+    [](const ::testing::TestParamInfo<std::tuple<KivBackend, SubscriptionCase>>& i) {
+        return std::string(KivBackendName(std::get<0>(i.param))) + "_" + std::get<1>(i.param).name;
+    });
 
-TEST_F(UnitWithController, BitValueEventsCountTheChangedBits) {
+TEST_P(UnitWithController, BitValueEventsCountTheChangedBits) {
     auto unit = Unit<IKivIOUnit3>(kD8, CLSID_KivIOUnit3, IID_IKivIOUnit3);
     ASSERT_TRUE(unit);
     KivRef<IKivSubscribe> sub;
@@ -262,7 +271,7 @@ TEST_F(UnitWithController, BitValueEventsCountTheChangedBits) {
     sink->Release();
 }
 
-TEST_F(UnitWithController, AsyncRequestsAnswerTheCallback) {
+TEST_P(UnitWithController, AsyncRequestsAnswerTheCallback) {
     auto unit = Unit(kD8);
     ASSERT_TRUE(unit);
     KivRecordingCallback* cb = new KivRecordingCallback();
@@ -292,7 +301,7 @@ TEST_F(UnitWithController, AsyncRequestsAnswerTheCallback) {
     delete cb; // its Release does not delete; nothing holds it now
 }
 
-TEST_F(UnitWithController, SlowControllerTimesOut) {
+TEST_P(UnitWithController, SlowControllerTimesOut) {
     auto unit = Unit(kD8);
     ASSERT_TRUE(unit);
     KivBstr c1(u"c1");
@@ -307,7 +316,7 @@ TEST_F(UnitWithController, SlowControllerTimesOut) {
         << LastError(unit.Get());
 }
 
-TEST_F(UnitWithController, OfflineControllerAndItsReturnWithRearmedSubscriptions) {
+TEST_P(UnitWithController, OfflineControllerAndItsReturnWithRearmedSubscriptions) {
     auto unit = Unit(kD8);
     ASSERT_TRUE(unit);
     KivRef<IKivSubscribe> sub;
@@ -336,7 +345,7 @@ TEST_F(UnitWithController, OfflineControllerAndItsReturnWithRearmedSubscriptions
     sink->Release();
 }
 
-TEST_F(UnitWithController, CallbackCallsTheComponentAgain) {
+TEST_P(UnitWithController, CallbackCallsTheComponentAgain) {
     auto unit = Unit(kD8);
     ASSERT_TRUE(unit);
     IKivIOUnit* u = unit.Get();
@@ -357,7 +366,7 @@ TEST_F(UnitWithController, CallbackCallsTheComponentAgain) {
     cb->Release();
 }
 
-TEST_F(UnitWithController, EightThreadsDriveOneUnit) {
+TEST_P(UnitWithController, EightThreadsDriveOneUnit) {
     auto unit = Unit(kD8);
     ASSERT_TRUE(unit);
     // Each thread owns one output bit and toggles it an even number of times, reading

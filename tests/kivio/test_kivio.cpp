@@ -213,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "index=\"2\" mask=\"0x0F\"/>\n"
                  "  </In>\n</Cfg>\n"},
         TextCase{{"--system", kPlant, "units"},
+                 "units of the simulated controller inside kivio\n"
                  "address                            inputs  outputs  controller\n"
                  "/line1/IOSYSTEM/IOBUSES/fb/valves       3        2  line1 online\n"
                  "/line1/IOSYSTEM/IOBUSES/fb/sensor       1        0  line1 online\n"

@@ -601,6 +601,101 @@ TEST_F(SimEvents, UnsubscribeWaitsForAnEventOnItsWay) {
     EXPECT_FALSE(returnedDuringEvent.load());
 }
 
+// What a server's client leaves behind when it goes: its waiting requests complete once,
+// cancelled; its subscriptions end; another group's stay; nothing is counted as a request.
+TEST_F(SimEvents, CancelEndsOneGroupsRequestsAndSubscriptionsUncounted) {
+    sim_->SetLatency("c1", 60000);
+    Inbox<Result> mine, theirs;
+    Call c = MakeCall(kD8, "Get", "Prop");
+    c.cid = 5;
+    ASSERT_EQ(sim_->Post(
+                      c, [&](const Result& r) { mine.Put(r); }, 1)
+                  .status,
+              status::ok);
+    ASSERT_EQ(sim_->Post(
+                      c, [&](const Result& r) { theirs.Put(r); }, 2)
+                  .status,
+              status::ok);
+    SubscribeCall sc;
+    sc.controller = "/c1";
+    sc.url = kD8;
+    sc.category = "State";
+    sc.cid = 5;
+    Inbox<Event> gone, kept;
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(sim_->Subscribe(
+                      sc, [&](const Event& e) { gone.Put(e); }, &a, 1)
+                  .status,
+              status::ok);
+    ASSERT_EQ(sim_->Subscribe(
+                      sc, [&](const Event& e) { kept.Put(e); }, &b, 2)
+                  .status,
+              status::ok);
+
+    sim_->Cancel(1);
+    ASSERT_EQ(mine.Items().size(), 1u); // at once, on this thread
+    EXPECT_EQ(mine.Items()[0].status, status::abort);
+    EXPECT_TRUE(theirs.Items().empty());
+    EXPECT_EQ(sim_->RequestCount(5), 4u);
+    sim_->SetLatency("c1", 0);
+    Set(kD8, "State", "-S blk");
+    ASSERT_TRUE(kept.WaitFor(1));
+    EXPECT_TRUE(gone.Items().empty());
+    EXPECT_EQ(sim_->Unsubscribe("/c1", a, 0).status, status::invalidArg) << "ended already";
+    EXPECT_EQ(sim_->Unsubscribe("/c1", b, 0).status, status::ok);
+    sim_->Cancel(2); // its completion reaches `theirs` before the test's locals go
+    EXPECT_EQ(theirs.Items().size(), 1u);
+}
+
+// A subscription that asks to be announced gets one event with the values as they are,
+// without a change; Reset tells those whose unit changed and no other.
+TEST_F(SimEvents, AnnouncedSubscriptionsAndResetTellTheCurrentValuesOnce) {
+    Set(kD8, "State", "-S blk");
+    SubscribeCall sc;
+    sc.controller = "/c1";
+    sc.url = kD8;
+    sc.category = "State";
+    sc.announce = true;
+    uint32_t cookie = 0;
+    ASSERT_EQ(sim_->Subscribe(
+                      sc, [&](const Event& e) { events_.Put(e); }, &cookie)
+                  .status,
+              status::ok);
+    EXPECT_EQ(Nth(1).text, "-Value b/d");
+    uint32_t quiet = Subscribe(kBig, "StateAndValue");
+    sim_->Reset();
+    EXPECT_EQ(Nth(2).text, "-Value u/r");
+    EXPECT_EQ(Nth(2).cookie, cookie);
+    // The marker: a change on the other unit is the third event, so Reset told it nothing.
+    Set(kBig, "State", "-S blk");
+    EXPECT_EQ(Nth(3).cookie, quiet);
+    EXPECT_EQ(events_.Items().size(), 3u);
+}
+
+// Idle ends the threads and the subscriptions but keeps the system; the next use starts the
+// threads again.
+TEST(SimLifetime, IdleKeepsTheSystemAndTheThreadsComeBack) {
+    Simulator sim(DefaultSystem());
+    Result answer;
+    ASSERT_EQ(
+        sim.Request(MakeCall(kD8, "Set", "OutputData", "-Mark 0 -Data 165 -Mask 255"), &answer)
+            .status,
+        status::ok);
+    Inbox<Result> done;
+    ASSERT_EQ(sim.Post(MakeCall(kD8, "Get", "Prop"), [&](const Result& r) { done.Put(r); }).status,
+              status::ok);
+    ASSERT_TRUE(done.WaitFor(1));
+    EXPECT_GT(sim.ThreadsRunning(), 0);
+    sim.Idle();
+    EXPECT_EQ(sim.ThreadsRunning(), 0);
+    ASSERT_EQ(sim.Post(MakeCall(kD8, "Get", "OutputData", "-mark 0 -noelts 0 -cc 0"),
+                       [&](const Result& r) { done.Put(r); })
+                  .status,
+              status::ok);
+    ASSERT_TRUE(done.WaitFor(2));
+    EXPECT_EQ(done.Items()[1].text, "-noelts,all,mark,cc 1,1,1,1\t255;165");
+}
+
 TEST_F(SimEvents, SubscribeRefusals) {
     sim_->SetOnline("c2", false);
     struct {

@@ -138,11 +138,13 @@ TEST(Threads, SixteenThreadsShareOneBoundUnit) {
     EXPECT_EQ(_Module.DllCanUnloadNow(), S_OK);
 }
 
-class WithComponentModules : public ::testing::Test {
+// Against both back ends of the controller access component.
+class WithComponentModules : public ::testing::TestWithParam<KivBackend> {
 protected:
     void SetUp() override {
         ASSERT_EQ(com_.Status(), S_OK);
         ASSERT_EQ(reg_.Status(), S_OK);
+        KivUseBackend(GetParam());
         ASSERT_TRUE(UnitModule().Loaded());
         ASSERT_EQ(UnitModule().GetClassObject(CLSID_KivIOUnit3, IID_IClassFactory,
                                               reinterpret_cast<void**>(&factory_)),
@@ -166,11 +168,13 @@ protected:
     CComPtr<IClassFactory> factory_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Backends, WithComponentModules, KivBothBackends(), KivBackendParamName);
+
 // Objects and enumerators are made and released on many threads, some released on another
 // thread than the one that made them, while one more thread keeps asking the module whether
 // it can unload. One object is held throughout, so the answer must always be no; once
 // everything is released, yes.
-TEST_F(WithComponentModules, ObjectsComeAndGoWhileUnloadIsAsked) {
+TEST_P(WithComponentModules, ObjectsComeAndGoWhileUnloadIsAsked) {
     CComPtr<IKivIOUnit> keeper = NewUnit(kD8);
     ASSERT_TRUE(keeper);
     std::atomic<bool> done{false};
@@ -240,7 +244,7 @@ TEST_F(WithComponentModules, ObjectsComeAndGoWhileUnloadIsAsked) {
 // component delivers their events on its own threads, and the sinks decode each event with
 // the unit object. Once Unsubscribe has returned its sink gets no further event and is
 // released.
-TEST_F(WithComponentModules, UnsubscribeWhileEventsAreDelivered) {
+TEST_P(WithComponentModules, UnsubscribeWhileEventsAreDelivered) {
     CComPtr<IKivIOUnit> writerUnit = NewUnit(kD8);
     ASSERT_TRUE(writerUnit);
     std::atomic<bool> stop{false};

@@ -154,8 +154,8 @@ void KivioDefineCli(CLI::App& app, KivioArgs& a, const std::string& version) {
                "--csv a header and one record a line (read, watch, units). Errors go to standard "
                "error.\n"
                "Environment: KIVCONTROLLER_SYSTEM names a system file (as --system does); "
-               "KIVCOM_REGISTRY the\n"
-               "file registry on POSIX.\n"
+               "KIVCONTROLLER_SERVER\n"
+               "a shared kivsimd (as --server does); KIVCOM_REGISTRY the file registry on POSIX.\n"
                "Exit codes: 0 success, 1 a failed operation (its reason and status printed), 2 a "
                "usage error,\n"
                "141 standard output closed by its reader.");
@@ -201,6 +201,12 @@ void KivioDefineCli(CLI::App& app, KivioArgs& a, const std::string& version) {
                    "built-in one; KIVCONTROLLER_SYSTEM does the same. Example: kivio --system "
                    "plant.json units")
         ->type_name("FILE");
+    app.add_option("--server", o.server,
+                   "talk to the shared simulated controller kivsimd at HOST:PORT instead of the "
+                   "one inside\n"
+                   "kivio; KIVCONTROLLER_SERVER does the same. Example: kivio --server "
+                   "127.0.0.1:7010 units")
+        ->type_name("HOST:PORT");
     app.add_option("URL", a.url, kUrlHelp);
     app.add_option("--write-man", a.writeMan)->group("")->type_name("FILE");
     app.add_option("--write-completion", a.writeCompletion)->group("")->type_name("FILE");

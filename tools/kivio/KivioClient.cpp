@@ -123,6 +123,8 @@ KivioClient::~KivioClient() {
 void KivioClient::Start() {
     if (!m_options.system.empty() && !KivioSetEnv("KIVCONTROLLER_SYSTEM", m_options.system.c_str()))
         throw KivioFailure{"--system", E_FAIL, "cannot set KIVCONTROLLER_SYSTEM"};
+    if (!m_options.server.empty() && !KivioSetEnv("KIVCONTROLLER_SERVER", m_options.server.c_str()))
+        throw KivioFailure{"--server", E_FAIL, "cannot set KIVCONTROLLER_SERVER"};
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr))
         throw KivioFailure{"CoInitializeEx", hr, ""};

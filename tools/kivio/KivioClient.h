@@ -97,6 +97,7 @@ struct KivioOptions {
     bool verbose = false;   // failures with the component's whole text
     uint32_t timeoutMs = 0; // each request's time-out (KivInParams.timeOut); 0: none
     std::string system;     // a system file for the simulated controller
+    std::string server;     // HOST:PORT of a kivsimd to talk to
 };
 
 class KivioClient {

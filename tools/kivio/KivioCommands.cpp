@@ -338,6 +338,7 @@ KivioSystemView KivioListSystem(KivioClient& client) {
         }
         throw f;
     };
+    // Every unit in one call, however large the system; the controllers are few.
     KivioSystemView view;
     ULONG controllers = 0;
     check("IKivSimulator::GetControllerCount", sim->GetControllerCount(&controllers));
@@ -348,34 +349,41 @@ KivioSystemView KivioListSystem(KivioClient& client) {
         check("IKivSimulator::GetController",
               sim->GetController(c, &cname, &online, &latency, &buses));
         view.controllers.push_back({KivioUtf8(cname.m_str, cname.Length()), online != FALSE});
-        for (ULONG b = 0; b < buses; ++b) {
-            CComBSTR bname;
-            ULONG units = 0;
-            check("IKivSimulator::GetBus", sim->GetBus(c, b, &bname, &units));
-            for (ULONG u = 0; u < units; ++u) {
-                CComBSTR url;
-                ULONG in = 0, out = 0;
-                check("IKivSimulator::GetUnit", sim->GetUnit(c, b, u, &url, &in, &out));
-                view.units.push_back(
-                    KivioUnitRow{KivioUtf8(url.m_str, url.Length()), view.controllers.back().name,
-                                 KivioUtf8(bname.m_str, bname.Length()), online != FALSE, in, out});
-            }
-        }
     }
+    ULONG count = 0;
+    KivSimUnit* units = nullptr;
+    check("IKivSimulator::GetUnits", sim->GetUnits(&count, &units));
+    view.units.reserve(count);
+    for (ULONG i = 0; i < count; ++i) {
+        KivSimUnit& u = units[i];
+        view.units.push_back(KivioUnitRow{KivioUtf8(u.url, SysStringLen(u.url)),
+                                          KivioUtf8(u.controller, SysStringLen(u.controller)),
+                                          KivioUtf8(u.bus, SysStringLen(u.bus)),
+                                          u.controllerOnline != FALSE, u.inputBytes,
+                                          u.outputBytes});
+        SysFreeString(u.url);
+        SysFreeString(u.controller);
+        SysFreeString(u.bus);
+    }
+    CoTaskMemFree(units);
+    CComBSTR where;
+    check("IKivSimulator::GetServer", sim->GetServer(&where));
+    view.server = KivioUtf8(where.m_str, where.Length());
     return view;
 }
 
 void KivioPrintUnits(KivioClient& client) {
     const KivioOptions& o = client.Options();
-    const std::vector<KivioUnitRow> rows = KivioListSystem(client).units;
+    const KivioSystemView view = KivioListSystem(client);
+    const std::vector<KivioUnitRow>& rows = view.units;
     if (o.json) {
-        for (const KivioUnitRow& r : rows)
-            KivioPrintJson("unit", {{"address", r.address},
-                                    {"controller", r.controller},
-                                    {"online", r.online},
-                                    {"bus", r.bus},
-                                    {"inputBytes", r.in},
-                                    {"outputBytes", r.out}});
+        for (const KivioUnitRow& r : rows) {
+            json row{{"address", r.address}, {"controller", r.controller}, {"online", r.online},
+                     {"bus", r.bus},         {"inputBytes", r.in},         {"outputBytes", r.out}};
+            if (!view.server.empty())
+                row["server"] = view.server;
+            KivioPrintJson("unit", row);
+        }
         return;
     }
     if (o.csv) {
@@ -385,6 +393,9 @@ void KivioPrintUnits(KivioClient& client) {
                            std::to_string(r.in), std::to_string(r.out)});
         return;
     }
+    KivioOut(view.server.empty()
+                 ? std::string("units of the simulated controller inside kivio")
+                 : "units of the simulated controller kivsimd at " + view.server);
     size_t width = 7;
     for (const KivioUnitRow& r : rows)
         width = std::max(width, r.address.size());

@@ -61,6 +61,7 @@ struct KivioUnitRow {
 struct KivioSystemView {
     std::vector<KivioControllerRow> controllers;
     std::vector<KivioUnitRow> units;
+    std::string server; // the kivsimd it came from; empty for the simulator inside kivio
 };
 // Throws KivioFailure; a system file that cannot be used has the cause "system-file".
 KivioSystemView KivioListSystem(KivioClient& client);

@@ -1,4 +1,5 @@
 #include "tests/kivio/KivioRun.h"
+#include "tests/support/KivServerProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,21 +19,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Folder() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string self(buf, n > 0 ? size_t(n) : 0);
-    size_t cut = self.rfind('/');
-    return cut == std::string::npos ? std::string("./") : self.substr(0, cut + 1);
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int Remaining(Clock::time_point end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -56,7 +42,7 @@ KivioRun KivioRunProgram(const std::string& program, const std::vector<std::stri
         "kivio-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     const std::string outPath = options.outputFile.empty() ? base + ".out" : options.outputFile;
     const std::string errPath = base + ".err";
-    const std::string path = Folder() + program;
+    const std::string path = KivProgramFolder() + program;
     const bool piped = options.closeAfterLines || options.signalAfterLines;
     KivioRun r;
     int pipeFds[2] = {-1, -1};
@@ -137,8 +123,8 @@ KivioRun KivioRunProgram(const std::string& program, const std::vector<std::stri
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status)
                                    : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (!piped && options.outputFile.empty())
-        r.out = Slurp(outPath);
-    r.err = Slurp(errPath);
+        r.out = KivReadFile(outPath);
+    r.err = KivReadFile(errPath);
     if (options.outputFile.empty())
         std::remove(outPath.c_str());
     std::remove(errPath.c_str());

@@ -1,4 +1,6 @@
 #include "tests/kivio/KivioRun.h"
+#include "tests/support/KivServerProcess.h"
+#include "tests/support/windows/KivCommandLine.h"
 
 #include <windows.h>
 
@@ -7,38 +9,6 @@
 #include <sstream>
 
 namespace {
-
-std::wstring Widen(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
-
-std::wstring Folder() {
-    wchar_t buf[4096] = {};
-    DWORD n = GetModuleFileNameW(nullptr, buf, 4096);
-    std::wstring self(buf, n < 4096 ? n : 0);
-    size_t cut = self.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? std::wstring() : self.substr(0, cut + 1);
-}
-
-// One argument as the C run time's command-line parser reads it back.
-std::wstring Quote(const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos)
-        return a;
-    std::wstring q = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        q.push_back(c);
-    }
-    q.append(slashes * 2, L'\\');
-    q.push_back(L'"');
-    return q;
-}
 
 HANDLE Inheritable(const std::wstring& path, bool write) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -57,10 +27,7 @@ std::string Unix(const std::string& t) {
 }
 
 std::string Slurp(const std::wstring& path) {
-    std::ifstream in(std::string(path.begin(), path.end()), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return Unix(s.str());
+    return Unix(KivReadFile(std::string(path.begin(), path.end())));
 }
 
 // This process's environment with the given variables set: a block of "NAME=value\0"
@@ -72,15 +39,15 @@ std::wstring Environment(const std::vector<std::pair<std::string, std::string>>&
         std::wstring entry = p;
         bool replaced = false;
         for (const auto& [name, value] : set)
-            replaced = replaced ||
-                       _wcsnicmp(entry.c_str(), (Widen(name) + L"=").c_str(), name.size() + 1) == 0;
+            replaced = replaced || _wcsnicmp(entry.c_str(), (KivWiden(name) + L"=").c_str(),
+                                             name.size() + 1) == 0;
         if (!replaced)
             block += entry + L'\0';
     }
     if (env)
         FreeEnvironmentStringsW(env);
     for (const auto& [name, value] : set)
-        block += Widen(name) + L"=" + Widen(value) + L'\0';
+        block += KivWiden(name) + L"=" + KivWiden(value) + L'\0';
     block += L'\0';
     return block;
 }
@@ -101,12 +68,12 @@ KivioRun KivioRunProgram(const std::string& program, const std::vector<std::stri
     const std::wstring base =
         L"kivio-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
     const std::wstring outPath = base + L".out", errPath = base + L".err";
-    const std::wstring path = Folder() + Widen(program);
+    const std::wstring path = KivProgramFolderW() + KivWiden(program);
     const bool piped = options.closeAfterLines > 0;
     KivioRun r;
-    std::wstring cmd = Quote(path);
+    std::wstring cmd = KivQuoteArgument(path);
     for (const std::string& a : args)
-        cmd += L" " + Quote(Widen(a));
+        cmd += L" " + KivQuoteArgument(KivWiden(a));
 
     HANDLE in = Inheritable(L"NUL", false);
     HANDLE err = Inheritable(errPath, true);
