@@ -1,7 +1,7 @@
 // kivio: drives one I/O unit through the KivIOUnit component from the shell.
 //
 //   kivio [--class 1|2|3] [--async] [--json] [--system FILE] URL COMMAND [ARGS]
-//   kivio units | demo
+//   kivio units | demo | monitor
 //
 // Exit codes: 0 success, 1 a failed operation (its error text and status are printed),
 // 2 a usage error.
@@ -16,6 +16,7 @@
 #include "tools/kivio/KivioClient.h"
 #include "tools/kivio/KivioCommands.h"
 #include "tools/kivio/KivioOutput.h"
+#include "tools/kivio/monitor/KivioMonitor.h"
 
 namespace {
 
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
     auto* demo = app.add_subcommand(
         "demo", "a guided tour of the component on the simulated system (URL optional)");
     demo->footer("Example: kivio demo");
+    KivioMonitorArgs monitorArgs;
+    KivioAddMonitorCommand(app, monitorArgs);
 
     try {
         app.parse(argc, argv);
@@ -180,7 +183,8 @@ int main(int argc, char** argv) {
         KivioErr(std::string("kivio: ") + e.what());
         if (app.get_subcommands().empty())
             KivioErr(
-                "kivio: commands: props, enable, disable, config, read, write, watch, units, demo");
+                "kivio: commands: props, enable, disable, config, read, write, watch, units, demo, "
+                "monitor");
         KivioErr("Run with --help for more information.");
         return kExitUsage;
     }
@@ -188,9 +192,9 @@ int main(int argc, char** argv) {
     try {
         CLI::App* cmd = app.get_subcommands().front();
         const std::string name = cmd->get_name();
-        if (name == "units" && !url.empty())
-            throw UsageError{"units takes no URL"};
-        if (name != "units" && name != "demo" && url.empty())
+        if ((name == "units" || name == "monitor") && !url.empty())
+            throw UsageError{name + " takes no URL"};
+        if (name != "units" && name != "demo" && name != "monitor" && url.empty())
             throw UsageError{name + " needs a URL: " + kUrlHelp};
         uint32_t byte = 0, value = 0, mask = 0;
         if (name == "write") {
@@ -225,6 +229,8 @@ int main(int argc, char** argv) {
                 return KivioCmdUnits(client);
             if (name == "demo")
                 return KivioCmdDemo(client, url);
+            if (name == "monitor")
+                return KivioCmdMonitor(client, monitorArgs);
         } catch (const KivioFailure& f) {
             PrintFailure(f, options.json);
             return kExitFailure;
