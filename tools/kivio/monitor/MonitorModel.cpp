@@ -403,9 +403,19 @@ void MonitorModel::Publish(size_t i, MonitorUnit next) {
     Notify(Change::Unit, i);
 }
 
+void MonitorModel::Listen(Listener listener) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_listener = std::make_shared<Listener>(std::move(listener));
+}
+
 void MonitorModel::Notify(Change c, size_t unit) {
-    if (m_listener)
-        m_listener(c, unit);
+    std::shared_ptr<Listener> l;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        l = m_listener;
+    }
+    if (l && *l)
+        (*l)(c, unit);
 }
 
 void MonitorModel::Poll() {

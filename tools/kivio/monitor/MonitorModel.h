@@ -76,8 +76,8 @@ public:
     MonitorModel(const MonitorModel&) = delete;
     MonitorModel& operator=(const MonitorModel&) = delete;
 
-    // Called on the model's threads after a unit or the controllers changed. Set before Start.
-    void Listen(Listener listener) { m_listener = std::move(listener); }
+    // Called on the model's threads after a unit or the controllers changed.
+    void Listen(Listener listener);
     // Binds and subscribes every unit and reads it; returns once all were looked at.
     void Start();
     // Unsubscribes and ends the workers; no listener call follows. Whatever serves the
@@ -130,7 +130,7 @@ private:
     std::vector<std::string> m_addresses;         // fixed after construction
     std::vector<size_t> m_unitController;         // fixed after construction
     mutable std::mutex m_lock;
-    Listener m_listener;
+    std::shared_ptr<Listener> m_listener; // guarded by m_lock; called outside it
     bool m_stopped = false;
     std::atomic<bool> m_polling{false}; // set once Start has looked at every unit
 

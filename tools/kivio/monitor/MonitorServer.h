@@ -12,7 +12,7 @@ class MonitorModel;
 
 class MonitorServer {
 public:
-    // The model must outlive the server and be started (its listener is set here).
+    // The server listens to the model: stop the model before the server goes.
     MonitorServer(MonitorModel& model, MonitorAccess access);
     ~MonitorServer();
     MonitorServer(const MonitorServer&) = delete;
