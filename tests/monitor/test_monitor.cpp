@@ -93,7 +93,17 @@ protected:
         m_client = std::make_unique<KivioClient>(KivioOptions{});
         m_client->Start();
     }
-    void TearDown() override { Close(); }
+    void TearDown() override {
+        Close();
+        unsetenv("KIVCONTROLLER_SYSTEM"); // set by a client with a system file
+    }
+    void UseSystemFile(const std::string& path) {
+        m_client.reset();
+        KivioOptions o;
+        o.system = path;
+        m_client = std::make_unique<KivioClient>(o);
+        m_client->Start();
+    }
 
     void Open(const std::string& token = "", bool readOnly = false,
               const std::vector<std::string>& only = {}) {
@@ -446,6 +456,33 @@ TEST_F(Monitor, UnitOptionShowsJustThoseUnits) {
     EXPECT_EQ(a.body["controllers"][1]["buses"][0]["units"][0]["url"], kPartial);
     EXPECT_EQ(Get("/api/unit?url=" + kD32).status, 404);
     EXPECT_THROW(MonitorModel(*m_client, {"/c1/IOSYSTEM/IOBUSES/b1/nope"}), MonitorRefusal);
+}
+
+TEST_F(Monitor, UnitOfAnOfflineControllerIsBoundWhenItComesOnline) {
+    const std::string u1 = "/spare/IOSYSTEM/IOBUSES/fb/u1";
+    UseSystemFile(KIVIO_TEST_DATA "/plant.json");
+    Open();
+    Answer a = Get("/api/unit?url=" + u1);
+    ASSERT_EQ(a.status, 200) << Show(a);
+    EXPECT_EQ(a.body["bound"], false);
+    EXPECT_EQ(a.body["logical"], nullptr);
+    ASSERT_TRUE(a.body["error"].is_object()) << Show(a);
+    EXPECT_EQ(a.body["error"]["operation"], "Init");
+    EXPECT_EQ(Get("/api/system").body["controllers"][1]["online"], false);
+
+    ASSERT_EQ(Post("/api/fault", json{{"controller", "spare"}, {"online", true}}.dump()).status,
+              200);
+    a = Get("/api/unit?url=" + u1);
+    EXPECT_EQ(a.body["bound"], true) << Show(a);
+    EXPECT_EQ(a.body["error"], nullptr);
+    EXPECT_EQ(a.body["logical"], "enabled");
+    // Bound means subscribed: a change by another client reaches the monitor by itself.
+    ASSERT_EQ(Other(u1)->SetLogicalState(nullptr, IOUnitLogicalState_Disabled), S_OK);
+    auto logical = [&] { return m_model->UnitJson(*m_model->FindUnit(u1))["logical"]; };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logical() != "disabled" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(logical(), "disabled");
 }
 
 // The event stream: the whole system first, then each change of a unit, whoever made it.
