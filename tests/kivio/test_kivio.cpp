@@ -756,12 +756,13 @@ TEST(KivioUsage, ExitsWithTwoAndTheReason) {
     const Case cases[] = {
         {{},
          "a command is needed: props, enable, disable, config, read, write, set, watch, "
-         "units, system, demo",
+         "units, system, demo, monitor",
          "URL COMMAND [ARGS]"},
         {{kD8}, "a command is needed", "URL COMMAND [ARGS]"},
         {{kD8, "bogus"}, "The following argument was not expected: bogus", ""},
         {{"props"}, "props needs a URL", "URL props"},
         {{kD8, "units"}, "units takes no URL", "units"},
+        {{kD8, "monitor"}, "monitor takes no URL", "monitor [OPTIONS]"},
         {{"--class", "4", kD8, "props"}, "--class: 4 not in {1,2,3}", ""},
         {{"--class", "x", kD8, "props"}, "--class", ""},
         {{"--frobnicate", kD8, "props"}, "unknown option --frobnicate", ""},
@@ -828,7 +829,7 @@ TEST(KivioUsage, HelpExplainsEveryCommandWithAnExample) {
     const std::vector<std::string> cases[] = {
         {"--help"},           {"props", "--help"}, {"read", "--help"},   {"write", "--help"},
         {"set", "--help"},    {"watch", "--help"}, {"config", "--help"}, {"units", "--help"},
-        {"system", "--help"}, {"demo", "--help"}};
+        {"system", "--help"}, {"demo", "--help"},  {"monitor", "--help"}};
     for (const auto& args : cases) {
         KivioRun r = Kivio(args);
         EXPECT_EQ(r.exitCode, 0) << Show(args) << "\n" << Show(r);
@@ -846,6 +847,22 @@ TEST(KivioUsage, HelpExplainsEveryCommandWithAnExample) {
                              "--utc",    "--verbose", "--timeout",
                              "--system", "--version", "KIVCONTROLLER_SYSTEM"})
         EXPECT_NE(top.out.find(word), std::string::npos) << word;
+}
+
+// The monitor is served by the POSIX build only for now; the Windows build says so in its
+// help and when asked to serve.
+TEST(KivioUsage, MonitorSaysWhereItIsBuilt) {
+    KivioRun help = Kivio({"--help"});
+    EXPECT_NE(help.out.find("\n  monitor "), std::string::npos) << Show(help);
+#if defined(_WIN32)
+    EXPECT_NE(help.out.find("the monitor is POSIX-only"), std::string::npos) << Show(help);
+    KivioRun run = Kivio({"monitor", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(run.exitCode, 1) << Show(run);
+    EXPECT_NE(run.err.find("the monitor is POSIX-only"), std::string::npos) << Show(run);
+    EXPECT_EQ(run.out, "");
+#else
+    EXPECT_EQ(help.out.find("POSIX-only"), std::string::npos) << Show(help);
+#endif
 }
 
 TEST(KivioUsage, VersionNamesTheReleaseAndTheRevision) {

@@ -310,34 +310,37 @@ std::string KivioEventTime(const KivioOptions& o, const FILETIME& t) {
     return KivioIsoTime(KivioFileTimeMs(t), KivioUtcTimes(o));
 }
 
+void KivioCheckSimulator(IKivSimulator* sim, const char* op, HRESULT hr) {
+    if (SUCCEEDED(hr))
+        return;
+    std::string text;
+    CComPtr<IKivErrorSource> es;
+    CComBSTR t;
+    if (SUCCEEDED(sim->QueryInterface(IID_IKivErrorSource, reinterpret_cast<void**>(&es))) &&
+        SUCCEEDED(es->GetErrorText(&t)))
+        text = KivioUtf8(t.m_str, t.Length());
+    KivioFailure f{op, hr, text};
+    if (hr == kFileNotFound || hr == kInvalidData) {
+        // "GetControllerCount: plant.json:3: what is wrong; ": the file's place and reason.
+        std::string why = KivioStripTrail(text);
+        size_t colon = why.find(": ");
+        if (colon != std::string::npos &&
+            why.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") == colon)
+            why = why.substr(colon + 2);
+        f.cause = "system-file";
+        f.message = (hr == kFileNotFound ? "system file missing: " : "system file invalid: ") + why;
+        f.hint = "the system file is named by --system or KIVCONTROLLER_SYSTEM; "
+                 "`kivio system export` writes the built-in one to start from";
+    }
+    throw f;
+}
+
 KivioSystemView KivioListSystem(KivioClient& client) {
-    CComPtr<IKivSimulator> sim = client.Simulator();
-    auto check = [&](const char* op, HRESULT hr) {
-        if (SUCCEEDED(hr))
-            return;
-        std::string text;
-        CComPtr<IKivErrorSource> es;
-        CComBSTR t;
-        if (SUCCEEDED(sim->QueryInterface(IID_IKivErrorSource, reinterpret_cast<void**>(&es))) &&
-            SUCCEEDED(es->GetErrorText(&t)))
-            text = KivioUtf8(t.m_str, t.Length());
-        KivioFailure f{op, hr, text};
-        if (hr == kFileNotFound || hr == kInvalidData) {
-            // "GetControllerCount: plant.json:3: what is wrong; ": the file's place and reason.
-            std::string why = KivioStripTrail(text);
-            size_t colon = why.find(": ");
-            if (colon != std::string::npos &&
-                why.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") ==
-                    colon)
-                why = why.substr(colon + 2);
-            f.cause = "system-file";
-            f.message =
-                (hr == kFileNotFound ? "system file missing: " : "system file invalid: ") + why;
-            f.hint = "the system file is named by --system or KIVCONTROLLER_SYSTEM; "
-                     "`kivio system export` writes the built-in one to start from";
-        }
-        throw f;
-    };
+    return KivioListSystem(client.Simulator());
+}
+
+KivioSystemView KivioListSystem(IKivSimulator* sim) {
+    auto check = [sim](const char* op, HRESULT hr) { KivioCheckSimulator(sim, op, hr); };
     // Every unit in one call, however large the system; the controllers are few.
     KivioSystemView view;
     ULONG controllers = 0;
@@ -348,7 +351,8 @@ KivioSystemView KivioListSystem(KivioClient& client) {
         ULONG latency = 0, buses = 0;
         check("IKivSimulator::GetController",
               sim->GetController(c, &cname, &online, &latency, &buses));
-        view.controllers.push_back({KivioUtf8(cname.m_str, cname.Length()), online != FALSE});
+        view.controllers.push_back(
+            {KivioUtf8(cname.m_str, cname.Length()), online != FALSE, latency});
     }
     ULONG count = 0;
     KivSimUnit* units = nullptr;
@@ -393,9 +397,8 @@ void KivioPrintUnits(KivioClient& client) {
                            std::to_string(r.in), std::to_string(r.out)});
         return;
     }
-    KivioOut(view.server.empty()
-                 ? std::string("units of the simulated controller inside kivio")
-                 : "units of the simulated controller kivsimd at " + view.server);
+    KivioOut(view.server.empty() ? std::string("units of the simulated controller inside kivio")
+                                 : "units of the simulated controller kivsimd at " + view.server);
     size_t width = 7;
     for (const KivioUnitRow& r : rows)
         width = std::max(width, r.address.size());
