@@ -1,16 +1,14 @@
 #!/usr/bin/env python3
 """kivio monitor's page in headless Chromium, driven by Selenium.
 
-The page is loaded from a `kivio monitor` started here on a loopback port picked by the
-system. It must show a unit's lamps, write an output bit on a click (seen by a second
-client), follow an input bit set by that client within a second, show a controller taken
-offline, report the lost link when kivio is killed and recover when it is back. Screenshots
-of the page at 1280x800 and at phone width are saved under --artifacts.
-
-The second client: with a shared controller server (KIVCONTROLLER_SERVER, or the one
-`shared_controller` starts), it is another kivio process. Without one, every kivio process
-embeds a simulated controller of its own, so the second client is this script talking to
-the monitor's API, which reads the unit afresh on each GET /api/unit.
+A kivsimd started here on a loopback port picked by the system holds the simulated
+controller; the monitor (`kivio monitor`, also on a port picked by the system) and a second
+kivio process are both its clients. The page must show a unit's lamps, write an output bit
+on a click (read back by the second kivio), follow an input bit set by it within a second,
+show a controller taken offline, a unit disabled and a unit in error (seen by the second
+kivio too), report the lost link when kivio is killed and recover when it is back, with the
+values the controller kept. Screenshots of the page at 1280x800 and at phone width are
+saved under --artifacts. Every wait is bounded; each process started is stopped.
 """
 
 import argparse
@@ -23,23 +21,47 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 D8 = "/c1/IOSYSTEM/IOBUSES/b1/d8"
 MIXED = "/c1/IOSYSTEM/IOBUSES/b2/mixed"
-START_SECONDS = 30   # kivio and Chromium starting on a busy machine
-SETTLE_SECONDS = 5   # the page following a change it made itself
-LIVE_SECONDS = 1     # an input changed by another client, on the page
+START_SECONDS = 30   # kivsimd, kivio and Chromium starting on a busy machine
+SETTLE_SECONDS = 10  # the page following a change, on a loaded machine
+LIVE_MS = 1000       # an input changed by another client, on the page
 
 
 def fail(text):
     raise AssertionError(text)
+
+
+def first_line(proc, what):
+    """The first line a child prints, waited for at most START_SECONDS."""
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    ready = sel.select(timeout=START_SECONDS)
+    sel.close()
+    line = proc.stdout.readline() if ready else ""
+    if not line:
+        fail("%s printed nothing within %d s" % (what, START_SECONDS))
+    return line.strip()
+
+
+def end(proc):
+    """SIGTERM, as a user's Ctrl-C or a service manager stops it; killed if it lingers.
+    The exit code."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        code = proc.wait(timeout=START_SECONDS)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        code = proc.wait(timeout=START_SECONDS)
+    proc.stdout.close()
+    return code
 
 
 class Monitor:
@@ -49,15 +71,13 @@ class Monitor:
         self.proc = subprocess.Popen([kivio, "monitor", "--listen", listen], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=log, text=True)
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
-        ready = sel.select(timeout=START_SECONDS)
-        sel.close()
-        line = self.proc.stdout.readline() if ready else ""
-        if not line.startswith("http://"):
+        try:
+            self.url = first_line(self.proc, "kivio monitor")
+            if not self.url.startswith("http://"):
+                fail("kivio monitor printed no address first: %r" % self.url)
+        except AssertionError:
             self.kill()
-            fail("kivio monitor printed no address first: %r" % line)
-        self.url = line.strip()
+            raise
         self.port = int(self.url.rsplit(":", 1)[1].rstrip("/"))
 
     def kill(self):
@@ -67,40 +87,40 @@ class Monitor:
         self.proc.stdout.close()
 
     def stop(self):
-        """SIGTERM, as a user's Ctrl-C or a service manager stops it; the exit code."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+        return end(self.proc)
+
+
+class SharedController:
+    """kivsimd on a loopback port picked by the system: the controller that the monitor and
+    the second kivio share, as the cell software and the HMI share a real one."""
+
+    def __init__(self, kivsimd, log):
+        self.proc = subprocess.Popen([kivsimd, "--listen", "127.0.0.1:0"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=log, text=True)
         try:
-            code = self.proc.wait(timeout=START_SECONDS)
-        finally:
-            self.kill()
-        return code
+            line = first_line(self.proc, "kivsimd")
+            if not line.startswith("listening on "):
+                fail("kivsimd printed no listening line first: %r" % line)
+        except AssertionError:
+            self.stop()
+            raise
+        self.address = line[len("listening on "):]
+
+    def stop(self):
+        return end(self.proc)
 
 
-class ApiPeer:
-    """The second client without a shared controller: reads and writes through the API."""
-
-    def __init__(self, monitor_url):
-        self.base = monitor_url
-
-    def _call(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path.lstrip("/"), data=data,
-                                     method="GET" if body is None else "POST")
-        with urllib.request.urlopen(req, timeout=START_SECONDS) as r:
-            return json.loads(r.read())
-
-    def read_outputs(self, url):
-        unit = self._call("/api/unit?url=" + url)
-        return [b["data"] for b in unit["outputs"]["bytes"]]
-
-    def write_input(self, url, byte, bit, value):
-        self._call("/api/write", {"url": url, "direction": "inputs", "byte": byte, "bit": bit,
-                                  "value": value})
+def shared_controller(env, kivsimd, log):
+    """The one place the shared controller starts: kivsimd, and KIVCONTROLLER_SERVER in
+    `env` naming it for every kivio started with `env`. The caller stops it."""
+    server = SharedController(kivsimd, log)
+    env["KIVCONTROLLER_SERVER"] = server.address
+    return server
 
 
 class KivioPeer:
-    """The second client with a shared controller: another kivio process."""
+    """The second client: another kivio process of the shared controller."""
 
     def __init__(self, kivio, env):
         self.kivio, self.env = kivio, env
@@ -110,24 +130,33 @@ class KivioPeer:
                            timeout=START_SECONDS)
         if r.returncode != 0:
             fail("kivio %s: exit %d\n%s" % (" ".join(args), r.returncode, r.stderr))
-        return r.stdout
+        return [json.loads(line) for line in r.stdout.splitlines()]
 
     def read_outputs(self, url):
-        data = []
-        for line in self._run("--json", url, "read", "outputs").splitlines():
-            data += [b["data"] for b in json.loads(line)["bytes"]]
-        return data
+        """`kivio --json URL read outputs`: the data bytes, by byte index."""
+        data = {}
+        for line in self._run("--json", url, "read", "outputs"):
+            if line["kind"] == "portion" and line["direction"] == "outputs":
+                for b in line["bytes"]:
+                    data[b["byte"]] = b["data"]
+        return [data[i] for i in sorted(data)]
 
-    def write_input(self, url, byte, bit, value):
-        self._run(url, "write", "inputs", str(byte), str(value << bit), str(1 << bit))
+    def set_input(self, url, byte, bit, value):
+        """`kivio URL set inputs BYTE.BIT=V`."""
+        self._run("--json", url, "set", "inputs", "%d.%d=%d" % (byte, bit, value))
 
+    def props(self, url):
+        (line,) = [p for p in self._run("--json", url, "props") if p["kind"] == "props"]
+        return line["logical"], line["physical"]
 
-def shared_controller(env):
-    """The address of a controller server every kivio process shares, or None.
-
-    The one place to start a shared simulated controller server for the test (on port 0,
-    stopped at the end): set env["KIVCONTROLLER_SERVER"] and return its address."""
-    return env.get("KIVCONTROLLER_SERVER") or None
+    def controller(self, name):
+        """The controller as `kivio system export` has it now: its online state, latency."""
+        r = subprocess.run([self.kivio, "system", "export"], env=self.env, capture_output=True,
+                           text=True, timeout=START_SECONDS)
+        if r.returncode != 0:
+            fail("kivio system export: exit %d\n%s" % (r.returncode, r.stderr))
+        (c,) = [c for c in json.loads(r.stdout)["controllers"] if c["name"] == name]
+        return c
 
 
 def chromium():
@@ -194,41 +223,64 @@ def page_errors(driver):
     return [e["message"] for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
 
 
+def changed_at(driver, element):
+    """Arms a record of when the element's class next changes, in the page's clock (the
+    machine's wall clock, as time.time()): the wait for it then costs no precision."""
+    driver.execute_script(
+        "const e = arguments[0]; e._changedAt = null;"
+        "new MutationObserver((m, o) => { e._changedAt = Date.now(); o.disconnect(); })"
+        ".observe(e, {attributes: true, attributeFilter: ['class']});", element)
+    return lambda: driver.execute_script("return arguments[0]._changedAt;", element)
+
+
 def run(args):
     os.makedirs(args.artifacts, exist_ok=True)
     env = dict(os.environ)
-    shared = shared_controller(env)
     log = open(os.path.join(args.artifacts, "kivio-monitor.log"), "w")
-    monitor = Monitor(args.kivio, "127.0.0.1:0", env, log)
+    server = shared_controller(env, args.kivsimd, log)
+    monitor = None
     profile = tempfile.mkdtemp(prefix="kivio-monitor-chromium-")
     driver = None
+    codes = {}
     try:
-        peer = KivioPeer(args.kivio, env) if shared else ApiPeer(monitor.url)
-        print("second client:", "kivio on " + shared if shared else "the monitor's API")
+        monitor = Monitor(args.kivio, "127.0.0.1:0", env, log)
+        peer = KivioPeer(args.kivio, env)
         driver = make_driver(profile)
         driver.get(monitor.url)
         wait(driver, START_SECONDS, "the page is live", lambda: link_state(driver) == "live")
         if not driver.find_elements(By.CSS_SELECTOR, 'article.card[data-url="%s"] .lamp' % D8):
             fail("no lamps for " + D8)
+        where = driver.find_element(By.ID, "system").text
+        if where != "kivsimd " + server.address:
+            fail("the page says the units are on %r, not on kivsimd %s" % (where, server.address))
 
-        # A click on an output lamp writes the bit; another client reads it.
+        # A click on an output lamp writes the bit; the other kivio reads it.
         out3 = lamp(driver, D8, "outputs", 0, 3)
         if is_on(out3):
             fail("output bit 3 of d8 starts lit")
         out3.click()
         wait(driver, SETTLE_SECONDS, "the clicked output lamp lit", lambda: is_on(out3))
         outputs = peer.read_outputs(D8)
-        if not outputs[0] & 0x08:
-            fail("the other client reads outputs %r, bit 3 of byte 0 not set" % outputs)
+        if not outputs or not outputs[0] & 0x08:
+            fail("the other kivio reads outputs %r, bit 3 of byte 0 not set" % outputs)
 
-        # An input set by the other client shows on the page within a second.
+        # An input set by the other kivio shows on the page within a second of the write.
         in0 = lamp(driver, D8, "inputs", 0, 0)
         was = is_on(in0)
-        peer.write_input(D8, 0, 0, 0 if was else 1)
-        wait(driver, LIVE_SECONDS, "the input lamp followed the other client",
+        when = changed_at(driver, in0)
+        peer.set_input(D8, 0, 0, 0 if was else 1)
+        written = time.time() * 1000
+        wait(driver, SETTLE_SECONDS, "the input lamp followed the other kivio",
              lambda: is_on(in0) != was)
+        if when() is None:
+            fail("the input lamp was replaced instead of changed")
+        late = when() - written
+        if late > LIVE_MS:
+            fail("the input lamp changed %d ms after the other kivio's write" % late)
+        print("the input lamp changed %d ms after the other kivio's write" % late)
 
-        # A controller taken offline: the page says so, on the controller and its units.
+        # A controller taken offline: the page says so, on the controller and its units,
+        # and so does the shared controller to the other kivio.
         c1 = driver.find_element(By.CSS_SELECTOR, 'section.controller[data-controller="c1"]')
         c1.find_element(By.CSS_SELECTOR, 'input[data-fault="offline"]').click()
         wait(driver, SETTLE_SECONDS, "c1 shown offline",
@@ -237,12 +289,21 @@ def run(args):
         wait(driver, SETTLE_SECONDS, "d8 shown unreachable",
              lambda: "stale" in card(driver, D8).get_attribute("class").split()
              and "offline" in card(driver, D8).find_element(By.CSS_SELECTOR, ".err").text)
+        if peer.controller("c1")["online"]:
+            fail("the other kivio sees c1 online while the page has taken it offline")
         c1.find_element(By.CSS_SELECTOR, 'input[data-fault="offline"]').click()
         wait(driver, SETTLE_SECONDS, "c1 back online",
              lambda: "stale" not in card(driver, D8).get_attribute("class").split()
              and "online" in c1.find_element(By.CSS_SELECTOR, "header .state").text)
 
-        # Enable/disable and the unit-in-error switch.
+        # Latency on a controller, set on the page, is the shared controller's.
+        latency = Select(c1.find_element(By.CSS_SELECTOR, 'select[data-fault="latency"]'))
+        for ms in (50, 0):
+            latency.select_by_value(str(ms))
+            wait(driver, SETTLE_SECONDS, "c1's latency %d ms for the other kivio" % ms,
+                 lambda: peer.controller("c1")["latencyMs"] == ms)
+
+        # Enable/disable and the unit-in-error switch; the other kivio sees both.
         card(driver, D8).find_element(By.CSS_SELECTOR, 'button[data-action="disable"]').click()
         wait(driver, SETTLE_SECONDS, "d8 shown disabled",
              lambda: card(driver, D8).find_element(
@@ -251,6 +312,8 @@ def run(args):
         wait(driver, SETTLE_SECONDS, "mixed shown in error",
              lambda: card(driver, MIXED).find_element(
                  By.CSS_SELECTOR, '[data-field="physical"]').text == "error")
+        if peer.props(D8)[0] != "disabled" or peer.props(MIXED)[1] != "error":
+            fail("the other kivio sees d8 %r and mixed %r" % (peer.props(D8), peer.props(MIXED)))
 
         errors = page_errors(driver)
         if errors:
@@ -266,31 +329,38 @@ def run(args):
             fail("at phone width the page is %d px wide" % wide)
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
-        # kivio killed: the page reports the lost link; back: it recovers by itself.
+        # kivio killed: the page reports the lost link; back on its port, it recovers by
+        # itself, with what the shared controller kept meanwhile.
         port = monitor.port
         monitor.kill()
-        wait(driver, 10, "the lost link shown",
+        wait(driver, SETTLE_SECONDS, "the lost link shown",
              lambda: link_state(driver) == "lost"
              and driver.find_element(By.ID, "lost").is_displayed())
         monitor = Monitor(args.kivio, "127.0.0.1:%d" % port, env, log)
-        wait(driver, 10, "the page live again", lambda: link_state(driver) == "live"
+        wait(driver, SETTLE_SECONDS, "the page live again", lambda: link_state(driver) == "live"
              and not driver.find_element(By.ID, "lost").is_displayed())
-        if not driver.find_elements(By.CSS_SELECTOR, 'article.card[data-url="%s"] .lamp' % D8):
-            fail("no lamps for %s after the restart" % D8)
+        wait(driver, SETTLE_SECONDS, "d8's output bit and state kept by the controller",
+             lambda: is_on(lamp(driver, D8, "outputs", 0, 3))
+             and card(driver, D8).find_element(
+                 By.CSS_SELECTOR, '[data-field="logical"]').text == "disabled")
     finally:
         if driver:
             driver.quit()
-        code = monitor.stop()
+        if monitor:
+            codes["kivio monitor"] = monitor.stop()
+        codes["kivsimd"] = server.stop()
         log.close()
         shutil.rmtree(profile, ignore_errors=True)
-    if code != 0:
-        fail("kivio monitor ended with %d on SIGTERM" % code)
+    for what, code in codes.items():
+        if code != 0:
+            fail("%s ended with %d on SIGTERM" % (what, code))
     print("screenshots in", args.artifacts)
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--kivio", required=True, help="the kivio program")
+    p.add_argument("--kivsimd", required=True, help="the kivsimd program")
     p.add_argument("--artifacts", required=True, help="folder for screenshots and the log")
     args = p.parse_args()
     try:
