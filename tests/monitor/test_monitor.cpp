@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/controller/controller_env.h"
-#include "tests/kivio/KivioRun.h"
+#include "tests/support/KivRun.h"
 #include "tests/support/KivServerProcess.h"
 #include "tests/support/KivUnloadCheck.h"
 #include "tools/kivio/KivioCommands.h"
@@ -665,7 +665,7 @@ TEST(MonitorProgram, KivioServesUntilSignalledAndRefusesUnsafeOptions) {
         {{"--class", "2", "monitor"}, "KivIOUnit3"},
     };
     for (const Row& r : rows) {
-        KivioRun run = KivioRunProgram(KIVIO_PROGRAM, r.args);
+        KivRun run = KivRunProgram(KIVIO_PROGRAM, r.args);
         EXPECT_EQ(run.exitCode, 2) << r.args.back() << "\n" << run.err;
         EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");

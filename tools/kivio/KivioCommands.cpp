@@ -310,6 +310,51 @@ std::string KivioEventTime(const KivioOptions& o, const FILETIME& t) {
     return KivioIsoTime(KivioFileTimeMs(t), KivioUtcTimes(o));
 }
 
+namespace {
+
+// Statuses with which the controller access component says that it cannot reach the
+// controller server it talks to over the network.
+struct NetworkStatus {
+    HRESULT hr;
+    const char* what;
+};
+const NetworkStatus kUnreachable[] = {
+    {HRESULT(0x800708CA), "not connected"},      // HRESULT_FROM_WIN32(ERROR_NOT_CONNECTED)
+    {HRESULT(0x800704CD), "connection aborted"}, // HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED)
+    {HRESULT(0x8007274D), "connection refused"}, // HRESULT_FROM_WIN32(WSAECONNREFUSED)
+    {HRESULT(0x8007274C), "timed out"},          // HRESULT_FROM_WIN32(WSAETIMEDOUT)
+    {HRESULT(0x80072751), "host unreachable"},   // HRESULT_FROM_WIN32(WSAEHOSTUNREACH)
+};
+
+} // namespace
+
+bool KivioExplainUnreachable(IKivSimulator* sim, const std::string& text, KivioFailure& f) {
+    const NetworkStatus* s = std::find_if(std::begin(kUnreachable), std::end(kUnreachable),
+                                          [&](const NetworkStatus& n) { return n.hr == f.status; });
+    if (s == std::end(kUnreachable))
+        return false;
+    CComBSTR where;
+    std::string server;
+    if (sim && SUCCEEDED(sim->GetServer(&where)))
+        server = KivioUtf8(where.m_str, where.Length());
+    if (server.empty())
+        return false; // not a network back end: the status means something else
+    // The component's text says why, in brackets after the address: "... server
+    // 127.0.0.1:7010 (Connection refused); ...".
+    std::string why = s->what;
+    size_t at = text.find(server + " (");
+    if (at != std::string::npos) {
+        size_t open = at + server.size() + 2, close = text.find(')', open);
+        if (close != std::string::npos && close > open)
+            why = text.substr(open, close - open);
+    }
+    f.cause = "server-unreachable";
+    f.message = "cannot reach the controller server " + server + " (" + why + ")";
+    f.hint = "its address comes from " + KivioServerOrigin() +
+             "; check the address, or start the server there: kivsimd --listen " + server;
+    return true;
+}
+
 void KivioCheckSimulator(IKivSimulator* sim, const char* op, HRESULT hr) {
     if (SUCCEEDED(hr))
         return;
@@ -320,6 +365,8 @@ void KivioCheckSimulator(IKivSimulator* sim, const char* op, HRESULT hr) {
         SUCCEEDED(es->GetErrorText(&t)))
         text = KivioUtf8(t.m_str, t.Length());
     KivioFailure f{op, hr, text};
+    if (KivioExplainUnreachable(sim, text, f))
+        throw f;
     if (hr == kFileNotFound || hr == kInvalidData) {
         // "GetControllerCount: plant.json:3: what is wrong; ": the file's place and reason.
         std::string why = KivioStripTrail(text);

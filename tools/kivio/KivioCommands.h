@@ -76,6 +76,10 @@ KivioSystemView KivioListSystem(IKivSimulator* sim);
 // Throws KivioFailure for a failed call of the control interface, with its error text; a
 // system file that cannot be used has the cause "system-file".
 void KivioCheckSimulator(IKivSimulator* sim, const char* operation, HRESULT hr);
+// For a failure because the controller server is out of reach: fills message, hint (with
+// where the address came from) and the cause "server-unreachable" from the component's
+// `text`; false, leaving `f` alone, for any other failure.
+bool KivioExplainUnreachable(IKivSimulator* sim, const std::string& text, KivioFailure& f);
 
 // The operations as the commands and the demo use them.
 KivioProps KivioGetProps(KivioClient& client, IKivIOUnit* unit);
