@@ -320,7 +320,7 @@ struct NetworkStatus {
 };
 const NetworkStatus kUnreachable[] = {
     {HRESULT(0x800708CA), "not connected"},      // HRESULT_FROM_WIN32(ERROR_NOT_CONNECTED)
-    {HRESULT(0x800704CD), "connection aborted"}, // HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED)
+    {HRESULT(0x800704D4), "connection aborted"}, // HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED)
     {HRESULT(0x8007274D), "connection refused"}, // HRESULT_FROM_WIN32(WSAECONNREFUSED)
     {HRESULT(0x8007274C), "timed out"},          // HRESULT_FROM_WIN32(WSAETIMEDOUT)
     {HRESULT(0x80072751), "host unreachable"},   // HRESULT_FROM_WIN32(WSAEHOSTUNREACH)
