@@ -476,8 +476,7 @@ TEST(KivioCsv, ParsesBackToTheSameValues) {
     EXPECT_EQ(rows[3], (std::vector<std::string>{"/spare/IOSYSTEM/IOBUSES/fb/u1", "spare", "fb",
                                                  "false", "0", "0"}));
 
-    KivRun read =
-        Kivio({"--csv", "--system", kPlant, kValves, "read", "inputs", "--portion", "2"});
+    KivRun read = Kivio({"--csv", "--system", kPlant, kValves, "read", "inputs", "--portion", "2"});
     ASSERT_EQ(read.exitCode, 0) << Show(read);
     rows = Csv(read.out);
     ASSERT_EQ(rows.size(), 4u) << read.out;
@@ -772,15 +771,19 @@ TEST(KivioFailure, NamesAServerOutOfReachAndItsSetting) {
     for (const Case& c : cases) {
         KivRun r = Kivio(c.args, c.options);
         EXPECT_EQ(r.exitCode, 1) << Show(c.args) << "\n" << Show(r);
-        EXPECT_NE(r.err.find("kivio: " + c.operation + " failed (ERROR_NOT_CONNECTED): cannot "
-                             "reach the controller server " + address + " ("),
+        EXPECT_NE(r.err.find("kivio: " + c.operation +
+                             " failed (ERROR_NOT_CONNECTED): cannot "
+                             "reach the controller server " +
+                             address + " ("),
                   std::string::npos)
-            << Show(c.args) << "\n" << Show(r);
+            << Show(c.args) << "\n"
+            << Show(r);
         EXPECT_NE(r.err.find("its address comes from " + c.setting +
                              "; check the address, or start the server there: kivsimd --listen " +
                              address + "\n"),
                   std::string::npos)
-            << Show(c.args) << "\n" << Show(r);
+            << Show(c.args) << "\n"
+            << Show(r);
         if (c.args[0] == "--json") {
             auto objects = JsonLines(r.out);
             ASSERT_FALSE(objects.empty()) << Show(r);

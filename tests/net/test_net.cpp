@@ -454,8 +454,8 @@ TEST_F(Net, OneProcessWritesAnotherReadsItAndGetsTheEvent) {
     ULONG cookie = Subscribe(unit.Get(), sink, IOUnit_StateAndBitValues);
     ASSERT_NE(cookie, 0u);
 
-    KivRun w = KivRunProgram(KIVIO_PROGRAM, {"--server", server_.Address(), Narrow(kD8),
-                                                 "write", "inputs", "0", "0xA5", "0xFF"});
+    KivRun w = KivRunProgram(KIVIO_PROGRAM, {"--server", server_.Address(), Narrow(kD8), "write",
+                                             "inputs", "0", "0xA5", "0xFF"});
     ASSERT_EQ(w.exitCode, 0) << w.out << w.err;
     ASSERT_TRUE(sink->WaitFor(1)) << w.out << w.err << server_.Log();
     EXPECT_EQ(sink->Records()[0].text, u"-Value u/r/8"); // from 0x5A, every bit

@@ -34,7 +34,7 @@ struct KivRunOptions {
 // `program` is a file name in the folder of this test program, or a path (one with a
 // folder separator).
 KivRun KivRunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const KivRunOptions& options = {});
+                     const KivRunOptions& options = {});
 
 // What the platform lets a test do to the child: send it POSIX signals, and the path of a
 // device on which every write fails as on a full disk (empty where there is none).

@@ -54,9 +54,9 @@ bool RegistryHasServer(HKEY root) {
     if (RegOpenKeyExW(root, OLESTR("Software\\KivController"), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return false;
     DWORD type = 0, size = 0;
-    const bool found = RegQueryValueExW(key, OLESTR("Server"), nullptr, &type, nullptr, &size) ==
-                           ERROR_SUCCESS &&
-                       type == REG_SZ && size > sizeof(OLECHAR);
+    const bool found =
+        RegQueryValueExW(key, OLESTR("Server"), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_SZ && size > sizeof(OLECHAR);
     RegCloseKey(key);
     return found;
 }

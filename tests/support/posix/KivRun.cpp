@@ -36,10 +36,9 @@ std::string KivRunFullDevice() {
 }
 
 KivRun KivRunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const KivRunOptions& options) {
+                     const KivRunOptions& options) {
     static std::atomic<int> serial{0};
-    const std::string base =
-        "kiv-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    const std::string base = "kiv-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     const std::string outPath = options.outputFile.empty() ? base + ".out" : options.outputFile;
     const std::string errPath = base + ".err";
     const std::string path =

@@ -63,7 +63,7 @@ std::string KivRunFullDevice() {
 }
 
 KivRun KivRunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const KivRunOptions& options) {
+                     const KivRunOptions& options) {
     static std::atomic<int> serial{0};
     const std::wstring base =
         L"kiv-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);

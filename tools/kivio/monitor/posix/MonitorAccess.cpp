@@ -103,18 +103,29 @@ bool SameSecret(const std::string& a, const std::string& b) {
     return diff == 0 && !b.empty();
 }
 
+// "text" in quotes. Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on
+// `"\"" + std::string&&`, wrongly.
+std::string Quoted(const std::string& text) {
+    std::string q;
+    q.reserve(text.size() + 2);
+    q += '"';
+    q += text;
+    q += '"';
+    return q;
+}
+
 } // namespace
 
 std::optional<MonitorListen> MonitorParseListen(const std::string& text, std::string* why) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
-        *why = "\"" + text + "\" is not ADDR:PORT";
+        *why = Quoted(text) + " is not ADDR:PORT";
         return std::nullopt;
     }
     std::string host = text.substr(0, colon);
     auto port = Port(text.substr(colon + 1));
     if (!port) {
-        *why = "\"" + text.substr(colon + 1) + "\" is not a port from 0 to 65535";
+        *why = Quoted(text.substr(colon + 1)) + " is not a port from 0 to 65535";
         return std::nullopt;
     }
     MonitorListen l;
@@ -123,7 +134,7 @@ std::optional<MonitorListen> MonitorParseListen(const std::string& text, std::st
         l.address = host.substr(1, host.size() - 2);
         l.v6 = true;
         if (!IsIPv6(l.address)) {
-            *why = "\"" + host + "\" is not an IPv6 address";
+            *why = Quoted(host) + " is not an IPv6 address";
             return std::nullopt;
         }
     } else if (Lower(host) == "localhost") {
@@ -131,9 +142,8 @@ std::optional<MonitorListen> MonitorParseListen(const std::string& text, std::st
     } else if (IsIPv4(host)) {
         l.address = host;
     } else {
-        *why = "\"" + host +
-               "\" is not an IP address (an IPv4 address, an IPv6 address in brackets, or "
-               "localhost)";
+        *why = Quoted(host) + " is not an IP address (an IPv4 address, an IPv6 address in "
+                              "brackets, or localhost)";
         return std::nullopt;
     }
     unsigned char b[16];
