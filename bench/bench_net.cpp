@@ -5,7 +5,7 @@
 // the floor under it. At the end the figures are printed with their goals: round trip median
 // <= 100 us and p99 <= 1 ms, >= 20 000 events/s, the listing within a second.
 #include "tests/controller/controller_env.h"
-#include "tests/kivio/KivioRun.h"
+#include "tests/support/KivRun.h"
 #include "tests/support/KivServerProcess.h"
 
 #include <benchmark/benchmark.h>
@@ -259,7 +259,7 @@ void BM_KivioUnits(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        KivioRun r = KivioRunProgram("kivio", args);
+        KivRun r = KivRunProgram("kivio", args);
         seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         if (r.exitCode != 0 || std::count(r.out.begin(), r.out.end(), '\n') < kListedUnits) {
             state.SkipWithError(("kivio units failed: " + r.err).c_str());

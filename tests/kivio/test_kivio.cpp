@@ -18,7 +18,8 @@
 #include <unistd.h>
 #endif
 
-#include "tests/kivio/KivioRun.h"
+#include "tests/support/KivRun.h"
+#include "tests/support/KivServerProcess.h"
 
 using nlohmann::json;
 
@@ -33,8 +34,8 @@ const std::string kPlant = KIVIO_TEST_DATA "/plant.json";
 const std::string kValves = "/line1/IOSYSTEM/IOBUSES/fb/valves";
 const std::string kSensor = "/line1/IOSYSTEM/IOBUSES/fb/sensor";
 
-KivioRun Kivio(const std::vector<std::string>& args, const KivioRunOptions& options = {}) {
-    return KivioRunProgram(KIVIO_PROGRAM, args, options);
+KivRun Kivio(const std::vector<std::string>& args, const KivRunOptions& options = {}) {
+    return KivRunProgram(KIVIO_PROGRAM, args, options);
 }
 
 std::string Show(const std::vector<std::string>& args) {
@@ -44,7 +45,7 @@ std::string Show(const std::vector<std::string>& args) {
     return s;
 }
 
-std::string Show(const KivioRun& r) {
+std::string Show(const KivRun& r) {
     return "exit " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
@@ -142,7 +143,7 @@ class KivioText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(KivioText, PrintsTheExpectedTable) {
     const TextCase& c = GetParam();
-    KivioRun r = Kivio(c.args);
+    KivRun r = Kivio(c.args);
     ASSERT_EQ(r.exitCode, 0) << Show(c.args) << "\n" << Show(r);
     EXPECT_EQ(MaskTimes(r.out), c.out) << Show(c.args);
     EXPECT_EQ(r.err, "") << Show(c.args);
@@ -282,7 +283,7 @@ TEST(KivioJson, EveryLineIsADocumentedKind) {
     };
     std::set<std::string> seen;
     for (const auto& args : runs) {
-        KivioRun r = Kivio(args);
+        KivRun r = Kivio(args);
         const std::string command = args[args.size() > 2 && args[1][0] == '/' ? 2 : 1];
         for (const json& j : JsonLines(r.out)) {
             ASSERT_TRUE(j.contains("kind")) << Show(args) << "\n" << j.dump();
@@ -323,7 +324,7 @@ TEST(KivioJson, PropsIsOneObject) {
           {"bitChanges", 0}}},
     };
     for (auto& c : cases) {
-        KivioRun r = Kivio(c.args);
+        KivRun r = Kivio(c.args);
         ASSERT_EQ(r.exitCode, 0) << Show(c.args) << "\n" << Show(r);
         auto objects = JsonLines(r.out);
         ASSERT_EQ(objects.size(), 1u) << Show(r);
@@ -337,7 +338,7 @@ TEST(KivioJson, ReadGivesEachPortionWithItsPosition) {
         std::vector<std::string> args = {"--json", kBig, "read", "inputs", "--portion", "10"};
         if (async)
             args.insert(args.begin(), "--async");
-        KivioRun r = Kivio(args);
+        KivRun r = Kivio(args);
         ASSERT_EQ(r.exitCode, 0) << Show(args) << "\n" << Show(r);
         auto portions = JsonLines(r.out);
         ASSERT_EQ(portions.size(), 7u) << Show(r);
@@ -362,7 +363,7 @@ TEST(KivioJson, ReadGivesEachPortionWithItsPosition) {
 
 // Each pass of a repeated read is numbered and stamped, in order.
 TEST(KivioJson, RepeatedReadNumbersAndStampsEachPass) {
-    KivioRun r = Kivio({"--json", kD32, "read", "outputs", "--interval", "20", "--count", "3"});
+    KivRun r = Kivio({"--json", kD32, "read", "outputs", "--interval", "20", "--count", "3"});
     ASSERT_EQ(r.exitCode, 0) << Show(r);
     auto lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 3u) << Show(r);
@@ -379,7 +380,7 @@ TEST(KivioJson, RepeatedReadNumbersAndStampsEachPass) {
 
 TEST(KivioJson, WriteEchoesWhatWasWrittenAndReadBack) {
     std::vector<std::string> args = {"--json", kD32, "write", "outputs", "2", "15", "0xff"};
-    KivioRun r = Kivio(args);
+    KivRun r = Kivio(args);
     ASSERT_EQ(r.exitCode, 0) << Show(r);
     auto objects = JsonLines(r.out);
     ASSERT_EQ(objects.size(), 1u);
@@ -395,7 +396,7 @@ TEST(KivioJson, WriteEchoesWhatWasWrittenAndReadBack) {
 }
 
 TEST(KivioJson, ConfigCarriesTheXmlAsSent) {
-    KivioRun r = Kivio({"--json", "--system", kPlant, kValves, "config", "runtime"});
+    KivRun r = Kivio({"--json", "--system", kPlant, kValves, "config", "runtime"});
     ASSERT_EQ(r.exitCode, 0) << Show(r);
     auto objects = JsonLines(r.out);
     ASSERT_EQ(objects.size(), 1u);
@@ -405,7 +406,7 @@ TEST(KivioJson, ConfigCarriesTheXmlAsSent) {
 }
 
 TEST(KivioJson, UnitsListsTheBuiltInSystem) {
-    KivioRun r = Kivio({"--json", "units"});
+    KivRun r = Kivio({"--json", "units"});
     ASSERT_EQ(r.exitCode, 0) << Show(r);
     auto units = JsonLines(r.out);
     ASSERT_EQ(units.size(), 7u) << Show(r);
@@ -429,7 +430,7 @@ TEST(KivioJson, WatchValuesNamesEachChangedBit) {
                                          "--drive", "--count", "3"};
         if (async)
             args.insert(args.begin(), "--async");
-        KivioRun r = Kivio(args);
+        KivRun r = Kivio(args);
         ASSERT_EQ(r.exitCode, 0) << Show(args) << "\n" << Show(r);
         auto objects = JsonLines(r.out);
         ASSERT_EQ(objects.size(), 5u) << Show(r);
@@ -466,7 +467,7 @@ TEST(KivioJson, WatchValuesNamesEachChangedBit) {
 
 // A header, then records of as many fields; what the JSON output says, read back.
 TEST(KivioCsv, ParsesBackToTheSameValues) {
-    KivioRun units = Kivio({"--csv", "--system", kPlant, "units"});
+    KivRun units = Kivio({"--csv", "--system", kPlant, "units"});
     ASSERT_EQ(units.exitCode, 0) << Show(units);
     auto rows = Csv(units.out);
     ASSERT_EQ(rows.size(), 4u) << units.out;
@@ -475,8 +476,7 @@ TEST(KivioCsv, ParsesBackToTheSameValues) {
     EXPECT_EQ(rows[3], (std::vector<std::string>{"/spare/IOSYSTEM/IOBUSES/fb/u1", "spare", "fb",
                                                  "false", "0", "0"}));
 
-    KivioRun read =
-        Kivio({"--csv", "--system", kPlant, kValves, "read", "inputs", "--portion", "2"});
+    KivRun read = Kivio({"--csv", "--system", kPlant, kValves, "read", "inputs", "--portion", "2"});
     ASSERT_EQ(read.exitCode, 0) << Show(read);
     rows = Csv(read.out);
     ASSERT_EQ(rows.size(), 4u) << read.out;
@@ -486,7 +486,7 @@ TEST(KivioCsv, ParsesBackToTheSameValues) {
     EXPECT_EQ(std::vector<std::string>(rows[3].begin() + 1, rows[3].end()),
               (std::vector<std::string>{"1", "inputs", "2", "", "15", "5", ""}));
 
-    KivioRun watch = Kivio({"--csv", kD8, "watch", "values", "--drive", "--count", "2"});
+    KivRun watch = Kivio({"--csv", kD8, "watch", "values", "--drive", "--count", "2"});
     ASSERT_EQ(watch.exitCode, 0) << Show(watch);
     rows = Csv(watch.out);
     ASSERT_EQ(rows.size(), 3u) << watch.out;
@@ -504,12 +504,12 @@ TEST(KivioCsv, ParsesBackToTheSameValues) {
 
 TEST(KivioTime, TextIsLocalWithItsOffsetAndUtcOnRequest) {
     // POSIX time zone text: "XYZ-2" is two hours east of UTC.
-    KivioRunOptions east;
+    KivRunOptions east;
     east.env = {{"TZ", "XYZ-2"}};
-    KivioRun local = Kivio({kD8, "watch", "--drive", "--count", "1"}, east);
+    KivRun local = Kivio({kD8, "watch", "--drive", "--count", "1"}, east);
     ASSERT_EQ(local.exitCode, 0) << Show(local);
     EXPECT_NE(local.out.find("+02:00  state"), std::string::npos) << local.out;
-    KivioRun utc = Kivio({"--utc", kD8, "watch", "--drive", "--count", "1"}, east);
+    KivRun utc = Kivio({"--utc", kD8, "watch", "--drive", "--count", "1"}, east);
     ASSERT_EQ(utc.exitCode, 0) << Show(utc);
     EXPECT_NE(utc.out.find("Z  state"), std::string::npos) << utc.out;
 }
@@ -526,7 +526,7 @@ class KivioWriteEffect : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(KivioWriteEffect, NamesWhatDidNotTakeEffect) {
     const WriteCase& c = GetParam();
-    KivioRun r = Kivio(c.args);
+    KivRun r = Kivio(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << Show(c.args) << "\n" << Show(r);
     EXPECT_NE(r.err.find(c.inErr), std::string::npos) << Show(c.args) << "\n" << Show(r);
     if (c.exitCode == 0) {
@@ -571,11 +571,11 @@ TEST(KivioOutput, EndsWhenItsReaderIsGone) {
         {{kD32, "read", "inputs", "--interval", "10"}, true}, // a repeated read
     };
     for (const auto& c : cases) {
-        KivioRunOptions head;
+        KivRunOptions head;
         head.closeAfterLines = 1;
         head.ignoreSigpipe = c.ignoreSigpipe;
         head.limitMs = 20000;
-        KivioRun r = Kivio(c.args, head);
+        KivRun r = Kivio(c.args, head);
         EXPECT_FALSE(r.timedOut) << Show(c.args) << " outlived its reader";
         EXPECT_EQ(r.exitCode, 141) << Show(c.args) << "\n" << Show(r);
         EXPECT_EQ(Lines(r.out).size(), 1u) << Show(r);
@@ -583,12 +583,12 @@ TEST(KivioOutput, EndsWhenItsReaderIsGone) {
 }
 
 TEST(KivioOutput, AFullDiskIsAFailure) {
-    const std::string device = KivioRunFullDevice();
+    const std::string device = KivRunFullDevice();
     if (device.empty())
         GTEST_SKIP() << "no full device on this platform";
-    KivioRunOptions full;
+    KivRunOptions full;
     full.outputFile = device;
-    KivioRun r = Kivio({kD8, "props"}, full);
+    KivRun r = Kivio({kD8, "props"}, full);
     EXPECT_EQ(r.exitCode, 1) << Show(r);
     EXPECT_NE(r.err.find("kivio: cannot write to standard output"), std::string::npos) << Show(r);
 }
@@ -596,14 +596,14 @@ TEST(KivioOutput, AFullDiskIsAFailure) {
 // SIGTERM, SIGHUP and SIGINT end a watch as its count would: unsubscribed, closing line,
 // exit 0.
 TEST(KivioOutput, StopSignalsUnsubscribeAndExitZero) {
-    if (!KivioRunSignals())
+    if (!KivRunSignals())
         GTEST_SKIP() << "no signals to send on this platform";
     for (int sig : {15 /* SIGTERM */, 1 /* SIGHUP */, 2 /* SIGINT */}) {
-        KivioRunOptions stop;
+        KivRunOptions stop;
         stop.signalAfterLines = 2; // the subscription line and the table header
         stop.signal = sig;
         stop.limitMs = 20000;
-        KivioRun r = Kivio({kD8, "watch"}, stop);
+        KivRun r = Kivio({kD8, "watch"}, stop);
         EXPECT_FALSE(r.timedOut) << "signal " << sig;
         EXPECT_EQ(r.exitCode, 0) << "signal " << sig << "\n" << Show(r);
         EXPECT_NE(r.out.find("unsubscribed after 0 events\n"), std::string::npos)
@@ -620,7 +620,7 @@ TEST(KivioSystem, ExportLoadsAgain) {
          {std::vector<std::string>{}, std::vector<std::string>{"--system", kPlant}}) {
         std::vector<std::string> args = from;
         args.insert(args.end(), {"system", "export"});
-        KivioRun exported = Kivio(args);
+        KivRun exported = Kivio(args);
         ASSERT_EQ(exported.exitCode, 0) << Show(exported);
         EXPECT_FALSE(json::parse(exported.out, nullptr, false).is_discarded()) << exported.out;
         const std::string file = "kivio-export-" + std::to_string(from.size()) + ".json";
@@ -630,9 +630,9 @@ TEST(KivioSystem, ExportLoadsAgain) {
         }
         std::vector<std::string> units = from;
         units.push_back("units");
-        KivioRun before = Kivio(units);
-        KivioRun after = Kivio({"--system", file, "units"});
-        KivioRun again = Kivio({"--system", file, "system", "export"});
+        KivRun before = Kivio(units);
+        KivRun after = Kivio({"--system", file, "units"});
+        KivRun again = Kivio({"--system", file, "system", "export"});
         std::remove(file.c_str());
         EXPECT_EQ(after.exitCode, 0) << Show(after);
         EXPECT_EQ(after.out, before.out);
@@ -656,7 +656,7 @@ TEST_P(KivioFailureExit, PrintsTheReasonAndTheStatus) {
         std::vector<std::string> args = c.args;
         if (asJson)
             args.insert(args.begin(), "--json");
-        KivioRun r = Kivio(args);
+        KivRun r = Kivio(args);
         EXPECT_EQ(r.exitCode, 1) << Show(args) << "\n" << Show(r);
         for (const std::string& s : c.inErr)
             EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << Show(r);
@@ -737,12 +737,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The component's whole text, with its location trail, under --verbose.
 TEST(KivioFailure, VerboseAddsTheStatusAndTheWholeText) {
-    KivioRun r = Kivio({"--verbose", "/c1/IOSYSTEM/IOBUSES/b1/nothere", "props"});
+    KivRun r = Kivio({"--verbose", "/c1/IOSYSTEM/IOBUSES/b1/nothere", "props"});
     EXPECT_EQ(r.exitCode, 1) << Show(r);
     EXPECT_NE(r.err.find("kivio: status 0x80070057, error text: Init failed to "
                          "connect:KivIOUnitImpl["),
               std::string::npos)
         << Show(r);
+}
+
+// A controller server that cannot be reached: kivio names it and where its address came
+// from. The port is one a kivsimd listened on and gave up, so nothing listens there.
+TEST(KivioFailure, NamesAServerOutOfReachAndItsSetting) {
+    std::string address;
+    {
+        KivServerProcess gone;
+        ASSERT_TRUE(gone.Start(KIVIO_SIMD, {"--listen", "127.0.0.1:0", "--quiet"})) << gone.Log();
+        address = gone.Address();
+        ASSERT_EQ(gone.Stop(), 0) << gone.Log();
+    }
+    struct Case {
+        std::vector<std::string> args;
+        KivRunOptions options;
+        std::string setting;
+        std::string operation;
+    };
+    KivRunOptions viaEnv;
+    viaEnv.env = {{"KIVCONTROLLER_SERVER", address}};
+    const Case cases[] = {
+        {{"--server", address, kD8, "props"}, {}, "--server", "Init"},
+        {{"--json", kD8, "props"}, viaEnv, "KIVCONTROLLER_SERVER", "Init"},
+        {{"units"}, viaEnv, "KIVCONTROLLER_SERVER", "IKivSimulator::GetControllerCount"},
+    };
+    for (const Case& c : cases) {
+        KivRun r = Kivio(c.args, c.options);
+        EXPECT_EQ(r.exitCode, 1) << Show(c.args) << "\n" << Show(r);
+        EXPECT_NE(r.err.find("kivio: " + c.operation +
+                             " failed (ERROR_NOT_CONNECTED): cannot "
+                             "reach the controller server " +
+                             address + " ("),
+                  std::string::npos)
+            << Show(c.args) << "\n"
+            << Show(r);
+        EXPECT_NE(r.err.find("its address comes from " + c.setting +
+                             "; check the address, or start the server there: kivsimd --listen " +
+                             address + "\n"),
+                  std::string::npos)
+            << Show(c.args) << "\n"
+            << Show(r);
+        if (c.args[0] == "--json") {
+            auto objects = JsonLines(r.out);
+            ASSERT_FALSE(objects.empty()) << Show(r);
+            EXPECT_EQ(objects.back()["error"].value("cause", ""), "server-unreachable") << Show(r);
+        }
+    }
 }
 
 // --- usage errors: the reason, the usage line, exit 2, nothing run ---
@@ -756,12 +803,13 @@ TEST(KivioUsage, ExitsWithTwoAndTheReason) {
     const Case cases[] = {
         {{},
          "a command is needed: props, enable, disable, config, read, write, set, watch, "
-         "units, system, demo",
+         "units, system, demo, monitor",
          "URL COMMAND [ARGS]"},
         {{kD8}, "a command is needed", "URL COMMAND [ARGS]"},
         {{kD8, "bogus"}, "The following argument was not expected: bogus", ""},
         {{"props"}, "props needs a URL", "URL props"},
         {{kD8, "units"}, "units takes no URL", "units"},
+        {{kD8, "monitor"}, "monitor takes no URL", "monitor [OPTIONS]"},
         {{"--class", "4", kD8, "props"}, "--class: 4 not in {1,2,3}", ""},
         {{"--class", "x", kD8, "props"}, "--class", ""},
         {{"--frobnicate", kD8, "props"}, "unknown option --frobnicate", ""},
@@ -808,7 +856,7 @@ TEST(KivioUsage, ExitsWithTwoAndTheReason) {
         {{"system"}, "ACTION is required", "system export"},
     };
     for (const Case& c : cases) {
-        KivioRun r = Kivio(c.args);
+        KivRun r = Kivio(c.args);
         EXPECT_EQ(r.exitCode, 2) << Show(c.args) << "\n" << Show(r);
         EXPECT_EQ(r.err.rfind("kivio: " + c.reason, 0), 0u) << Show(c.args) << "\n" << Show(r);
         if (!c.usage.empty()) {
@@ -828,16 +876,16 @@ TEST(KivioUsage, HelpExplainsEveryCommandWithAnExample) {
     const std::vector<std::string> cases[] = {
         {"--help"},           {"props", "--help"}, {"read", "--help"},   {"write", "--help"},
         {"set", "--help"},    {"watch", "--help"}, {"config", "--help"}, {"units", "--help"},
-        {"system", "--help"}, {"demo", "--help"}};
+        {"system", "--help"}, {"demo", "--help"},  {"monitor", "--help"}};
     for (const auto& args : cases) {
-        KivioRun r = Kivio(args);
+        KivRun r = Kivio(args);
         EXPECT_EQ(r.exitCode, 0) << Show(args) << "\n" << Show(r);
         EXPECT_NE(r.out.find("Example"), std::string::npos) << Show(args) << "\n" << Show(r);
         EXPECT_NE(r.out.find("Usage: kivio [GLOBAL OPTIONS] "), std::string::npos)
             << Show(args) << "\n"
             << Show(r);
     }
-    KivioRun top = Kivio({"--help"});
+    KivRun top = Kivio({"--help"});
     for (const char* word : {"props",    "enable",    "disable",
                              "config",   "read",      "write",
                              "set",      "watch",     "units",
@@ -848,8 +896,24 @@ TEST(KivioUsage, HelpExplainsEveryCommandWithAnExample) {
         EXPECT_NE(top.out.find(word), std::string::npos) << word;
 }
 
+// The monitor is served by the POSIX build only for now; the Windows build says so in its
+// help and when asked to serve.
+TEST(KivioUsage, MonitorSaysWhereItIsBuilt) {
+    KivRun help = Kivio({"--help"});
+    EXPECT_NE(help.out.find("\n  monitor "), std::string::npos) << Show(help);
+#if defined(_WIN32)
+    EXPECT_NE(help.out.find("the monitor is POSIX-only"), std::string::npos) << Show(help);
+    KivRun run = Kivio({"monitor", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(run.exitCode, 1) << Show(run);
+    EXPECT_NE(run.err.find("the monitor is POSIX-only"), std::string::npos) << Show(run);
+    EXPECT_EQ(run.out, "");
+#else
+    EXPECT_EQ(help.out.find("POSIX-only"), std::string::npos) << Show(help);
+#endif
+}
+
 TEST(KivioUsage, VersionNamesTheReleaseAndTheRevision) {
-    KivioRun r = Kivio({"--version"});
+    KivRun r = Kivio({"--version"});
     EXPECT_EQ(r.exitCode, 0) << Show(r);
     EXPECT_EQ(r.out.rfind("kivio " KIVIO_VERSION " (", 0), 0u) << Show(r);
     EXPECT_EQ(r.err, "");
@@ -858,7 +922,7 @@ TEST(KivioUsage, VersionNamesTheReleaseAndTheRevision) {
 // --- the tour ---
 
 TEST(KivioDemo, RunsToTheEndOnTheBuiltInSystem) {
-    KivioRun r = Kivio({"demo"});
+    KivRun r = Kivio({"demo"});
     ASSERT_EQ(r.exitCode, 0) << Show(r);
     EXPECT_EQ(r.err, "");
     const std::string out = MaskTimes(r.out);
@@ -912,7 +976,7 @@ TEST(KivioRegistry, NamesADamagedRegistryFile) {
     const char* old = std::getenv("KIVCOM_REGISTRY");
     const std::string saved = old ? old : "";
     setenv("KIVCOM_REGISTRY", registry.c_str(), 1);
-    KivioRun r = KivioRunProgram(std::string("kivio-alone/") + KIVIO_PROGRAM, {kD8, "props"});
+    KivRun r = KivRunProgram(alone + "/" + KIVIO_PROGRAM, {kD8, "props"});
     setenv("KIVCOM_REGISTRY", saved.c_str(), 1);
     std::system(("rm -rf '" + alone + "'").c_str());
     EXPECT_EQ(r.exitCode, 1) << Show(r);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/kivio/KivioRun.h"
+#include "tests/support/KivRun.h"
 #include "tests/net/KivRawClient.h"
 #include "tests/support/KivServerProcess.h"
 #include "tests/support/KivUnloadCheck.h"
@@ -454,8 +454,8 @@ TEST_F(Net, OneProcessWritesAnotherReadsItAndGetsTheEvent) {
     ULONG cookie = Subscribe(unit.Get(), sink, IOUnit_StateAndBitValues);
     ASSERT_NE(cookie, 0u);
 
-    KivioRun w = KivioRunProgram(KIVIO_PROGRAM, {"--server", server_.Address(), Narrow(kD8),
-                                                 "write", "inputs", "0", "0xA5", "0xFF"});
+    KivRun w = KivRunProgram(KIVIO_PROGRAM, {"--server", server_.Address(), Narrow(kD8), "write",
+                                             "inputs", "0", "0xA5", "0xFF"});
     ASSERT_EQ(w.exitCode, 0) << w.out << w.err;
     ASSERT_TRUE(sink->WaitFor(1)) << w.out << w.err << server_.Log();
     EXPECT_EQ(sink->Records()[0].text, u"-Value u/r/8"); // from 0x5A, every bit
@@ -468,7 +468,7 @@ TEST_F(Net, OneProcessWritesAnotherReadsItAndGetsTheEvent) {
 
     // And the other way: a second process reads what this one wrote.
     ASSERT_EQ(unit->WriteInputData(nullptr, 0, 0xC3, 0xFF), S_OK);
-    KivioRun r = KivioRunProgram(
+    KivRun r = KivRunProgram(
         KIVIO_PROGRAM, {"--server", server_.Address(), "--json", Narrow(kD8), "read", "inputs"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "0xC3") || Has(r.out, "\"data\":195") || Has(r.out, "195")) << r.out;

@@ -5,13 +5,14 @@
 #include <windows.h>
 #include <ole2.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "KivIOUnit.h"
+#include "tests/support/KivRun.h"
 #include "wow64_text.h"
 
 namespace {
@@ -41,49 +42,19 @@ bool SamePath(const std::string& a, const std::wstring& b) {
     return lstrcmpiW(Widen(a).c_str(), b.c_str()) == 0;
 }
 
+// Runs a program of either bitness to its end, bounded by a minute: its exit code
+// (0xFFFFFFFF when it did not start) and all it printed.
 struct Run {
-    DWORD exitCode = 0xFFFFFFFF;
+    DWORD exitCode;
     std::string out;
 };
 
-// Runs a program with its output in a file, bounded by a minute. A file, not a pipe: a
-// process the child starts (Wine's desktop, on first use) may keep a pipe open for good.
-Run RunProgram(const std::wstring& program, const std::wstring& args) {
-    static int serial = 0;
-    const std::wstring outPath = Folder() + L"wow64-run-" + std::to_wstring(GetCurrentProcessId()) +
-                                 L"-" + std::to_wstring(++serial) + L".out";
-    Run r;
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE)
-        return r;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = out;
-    si.hStdError = out;
-    PROCESS_INFORMATION pi{};
-    std::wstring command = L"\"" + program + L"\" " + args;
-    BOOL started = CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                  nullptr, &si, &pi);
-    CloseHandle(out);
-    if (started) {
-        if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
-            GetExitCodeProcess(pi.hProcess, &r.exitCode);
-        else
-            TerminateProcess(pi.hProcess, 1);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    std::ifstream in(Wow64Narrow(outPath.c_str()), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    r.out = text.str();
-    in.close();
-    DeleteFileW(outPath.c_str());
-    return r;
+Run RunProgram(const std::wstring& program, const std::vector<std::wstring>& args) {
+    std::vector<std::string> narrow;
+    for (const std::wstring& a : args)
+        narrow.push_back(Wow64Narrow(a.c_str()));
+    KivRun r = KivRunProgram(Wow64Narrow(program.c_str()), narrow);
+    return Run{DWORD(r.exitCode), r.out + r.err};
 }
 
 // The regsvr32 of a bitness: system32 holds the 64-bit one, the WOW64 folder the 32-bit one.
@@ -93,10 +64,11 @@ DWORD Regsvr32(Bits bits, bool unregister) {
         bits == k64 ? GetSystemDirectoryW(dir, MAX_PATH) : GetSystemWow64DirectoryW(dir, MAX_PATH);
     if (!n)
         return 0xFFFFFFFF;
-    return RunProgram(std::wstring(dir) + L"\\regsvr32.exe", std::wstring(L"/s ") +
-                                                                 (unregister ? L"/u " : L"") +
-                                                                 L"\"" + Module(bits) + L"\"")
-        .exitCode;
+    std::vector<std::wstring> args{L"/s"};
+    if (unregister)
+        args.push_back(L"/u");
+    args.push_back(Module(bits));
+    return RunProgram(std::wstring(dir) + L"\\regsvr32.exe", args).exitCode;
 }
 
 // What the probe of a bitness reports.
@@ -110,7 +82,7 @@ struct Probe {
 
 Probe RunProbe(Bits bits) {
     Probe p;
-    Run r = RunProgram(Beside(bits, L"kiv_wow64_probe.exe"), L"");
+    Run r = RunProgram(Beside(bits, L"kiv_wow64_probe.exe"), {});
     p.text = r.out;
     std::istringstream in(r.out);
     std::string line;

@@ -77,7 +77,7 @@ bool TakesValue(const CLI::Option* o) {
 } // namespace
 
 const char* KivioUrlUse(const std::string& command) {
-    if (command == "units" || command == "system")
+    if (command == "units" || command == "system" || command == "monitor")
         return "none";
     if (command == "demo")
         return "optional";
@@ -327,6 +327,39 @@ void KivioDefineCli(CLI::App& app, KivioArgs& a, const std::string& version) {
     auto* demo = app.add_subcommand(
         "demo", "a guided tour of the component on the simulated system (URL optional)");
     demo->footer("Example: kivio demo");
+
+    std::string monitorAbout =
+        "a live I/O monitor in the browser: the units' states and bytes as lamps, updated as\n"
+        "they change; a click writes a bit (no URL; the first line printed is the page's "
+        "address)";
+    if (!KivioMonitorAvailable())
+        monitorAbout += ".\nNot in this Windows build: the monitor is POSIX-only for now";
+    auto* monitor = app.add_subcommand("monitor", monitorAbout);
+    monitor
+        ->add_option("--listen", a.monitor.listen,
+                     "address to serve on, ADDR:PORT (default 127.0.0.1:8087; port 0 picks "
+                     "one).\nAn address outside the loopback network needs --token-file")
+        ->type_name("ADDR:PORT");
+    monitor
+        ->add_option("--token-file", a.monitor.tokenFile,
+                     "file whose first line is the token that every API request must carry\n"
+                     "(Authorization: Bearer TOKEN); the page asks for it once")
+        ->type_name("FILE");
+    monitor
+        ->add_option("--unit", a.monitor.units,
+                     "show just this unit (repeatable); default: every unit of the system")
+        ->type_name("URL")
+        ->allow_extra_args(false);
+    monitor->add_flag("--read-only", a.monitor.readOnly,
+                      "serve no writes: lamps and buttons only show");
+    monitor->add_flag("--open", a.monitor.open,
+                      "open the page in the desktop's browser (xdg-open)");
+    monitor->footer(
+        "Examples:\n  kivio monitor\n"
+        "  kivio --server 127.0.0.1:7010 monitor --listen 127.0.0.1:0\n"
+        "  kivio monitor --unit /c1/IOSYSTEM/IOBUSES/b1/d8 --unit /c1/IOSYSTEM/IOBUSES/b2/d32\n"
+        "  kivio monitor --listen 0.0.0.0:8087 --token-file ~/.kivio-token --read-only\n"
+        "Stop it with Ctrl-C. docs/monitor-api.md describes its JSON API.");
     for (CLI::App* c : app.get_subcommands([](CLI::App* s) { return !s->get_name().empty(); }))
         c->group("Commands");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/kivio/KivioCommands.h"
+#include "tools/kivio/monitor/KivioMonitor.h"
 
 struct KivioArgs {
     KivioOptions options;
@@ -33,6 +34,8 @@ struct KivioArgs {
     uint32_t watchCount = 0, watchSeconds = 0;
 
     std::string systemAction;
+
+    KivioMonitorArgs monitor;
 
     // Hidden: the build writes the man page and the completion script with these.
     std::string writeMan, writeCompletion;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "tools/kivio/KivioEnv.h"
@@ -45,7 +46,35 @@ template <class F> F Entry(HMODULE m, const char* name) {
     return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
 }
 
+// Set once --server has put its address into the environment.
+bool g_serverFromOption = false;
+
+bool RegistryHasServer(HKEY root) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, OLESTR("Software\\KivController"), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD type = 0, size = 0;
+    const bool found =
+        RegQueryValueExW(key, OLESTR("Server"), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_SZ && size > sizeof(OLECHAR);
+    RegCloseKey(key);
+    return found;
+}
+
 } // namespace
+
+std::string KivioServerOrigin() {
+    if (g_serverFromOption)
+        return "--server";
+    if (const char* v = std::getenv("KIVCONTROLLER_SERVER"); v && *v)
+        return "KIVCONTROLLER_SERVER";
+    // The order in which the controller access component looks.
+    if (RegistryHasServer(HKEY_CURRENT_USER))
+        return "HKCU\\Software\\KivController\\Server";
+    if (RegistryHasServer(HKEY_LOCAL_MACHINE))
+        return "HKLM\\Software\\KivController\\Server";
+    return "KIVCONTROLLER_SERVER";
+}
 
 // --- KivioCallback ---
 
@@ -125,6 +154,7 @@ void KivioClient::Start() {
         throw KivioFailure{"--system", E_FAIL, "cannot set KIVCONTROLLER_SYSTEM"};
     if (!m_options.server.empty() && !KivioSetEnv("KIVCONTROLLER_SERVER", m_options.server.c_str()))
         throw KivioFailure{"--server", E_FAIL, "cannot set KIVCONTROLLER_SERVER"};
+    g_serverFromOption = !m_options.server.empty();
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr))
         throw KivioFailure{"CoInitializeEx", hr, ""};

@@ -36,6 +36,10 @@ struct KivioFailure {
     std::string cause = {};
 };
 
+// Where the address of the controller server came from, for messages: "--server", the
+// variable, or the registry value the controller access component read.
+std::string KivioServerOrigin();
+
 // A request callback that keeps the first completion it gets. Made with new, it holds its
 // creator's reference; the last Release destroys it.
 class KivioCallbackObject : public CComObjectRootEx<CComMultiThreadModelNoCS>,

@@ -310,34 +310,84 @@ std::string KivioEventTime(const KivioOptions& o, const FILETIME& t) {
     return KivioIsoTime(KivioFileTimeMs(t), KivioUtcTimes(o));
 }
 
-KivioSystemView KivioListSystem(KivioClient& client) {
-    CComPtr<IKivSimulator> sim = client.Simulator();
-    auto check = [&](const char* op, HRESULT hr) {
-        if (SUCCEEDED(hr))
-            return;
-        std::string text;
-        CComPtr<IKivErrorSource> es;
-        CComBSTR t;
-        if (SUCCEEDED(sim->QueryInterface(IID_IKivErrorSource, reinterpret_cast<void**>(&es))) &&
-            SUCCEEDED(es->GetErrorText(&t)))
-            text = KivioUtf8(t.m_str, t.Length());
-        KivioFailure f{op, hr, text};
-        if (hr == kFileNotFound || hr == kInvalidData) {
-            // "GetControllerCount: plant.json:3: what is wrong; ": the file's place and reason.
-            std::string why = KivioStripTrail(text);
-            size_t colon = why.find(": ");
-            if (colon != std::string::npos &&
-                why.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") ==
-                    colon)
-                why = why.substr(colon + 2);
-            f.cause = "system-file";
-            f.message =
-                (hr == kFileNotFound ? "system file missing: " : "system file invalid: ") + why;
-            f.hint = "the system file is named by --system or KIVCONTROLLER_SYSTEM; "
-                     "`kivio system export` writes the built-in one to start from";
-        }
+namespace {
+
+// Statuses with which the controller access component says that it cannot reach the
+// controller server it talks to over the network.
+struct NetworkStatus {
+    HRESULT hr;
+    const char* what;
+};
+const NetworkStatus kUnreachable[] = {
+    {HRESULT(0x800708CA), "not connected"},      // HRESULT_FROM_WIN32(ERROR_NOT_CONNECTED)
+    {HRESULT(0x800704D4), "connection aborted"}, // HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED)
+    {HRESULT(0x8007274D), "connection refused"}, // HRESULT_FROM_WIN32(WSAECONNREFUSED)
+    {HRESULT(0x8007274C), "timed out"},          // HRESULT_FROM_WIN32(WSAETIMEDOUT)
+    {HRESULT(0x80072751), "host unreachable"},   // HRESULT_FROM_WIN32(WSAEHOSTUNREACH)
+};
+
+} // namespace
+
+bool KivioExplainUnreachable(IKivSimulator* sim, const std::string& text, KivioFailure& f) {
+    const NetworkStatus* s = std::find_if(std::begin(kUnreachable), std::end(kUnreachable),
+                                          [&](const NetworkStatus& n) { return n.hr == f.status; });
+    if (s == std::end(kUnreachable))
+        return false;
+    CComBSTR where;
+    std::string server;
+    if (sim && SUCCEEDED(sim->GetServer(&where)))
+        server = KivioUtf8(where.m_str, where.Length());
+    if (server.empty())
+        return false; // not a network back end: the status means something else
+    // The component's text says why, in brackets after the address: "... server
+    // 127.0.0.1:7010 (Connection refused); ...".
+    std::string why = s->what;
+    size_t at = text.find(server + " (");
+    if (at != std::string::npos) {
+        size_t open = at + server.size() + 2, close = text.find(')', open);
+        if (close != std::string::npos && close > open)
+            why = text.substr(open, close - open);
+    }
+    f.cause = "server-unreachable";
+    f.message = "cannot reach the controller server " + server + " (" + why + ")";
+    f.hint = "its address comes from " + KivioServerOrigin() +
+             "; check the address, or start the server there: kivsimd --listen " + server;
+    return true;
+}
+
+void KivioCheckSimulator(IKivSimulator* sim, const char* op, HRESULT hr) {
+    if (SUCCEEDED(hr))
+        return;
+    std::string text;
+    CComPtr<IKivErrorSource> es;
+    CComBSTR t;
+    if (SUCCEEDED(sim->QueryInterface(IID_IKivErrorSource, reinterpret_cast<void**>(&es))) &&
+        SUCCEEDED(es->GetErrorText(&t)))
+        text = KivioUtf8(t.m_str, t.Length());
+    KivioFailure f{op, hr, text};
+    if (KivioExplainUnreachable(sim, text, f))
         throw f;
-    };
+    if (hr == kFileNotFound || hr == kInvalidData) {
+        // "GetControllerCount: plant.json:3: what is wrong; ": the file's place and reason.
+        std::string why = KivioStripTrail(text);
+        size_t colon = why.find(": ");
+        if (colon != std::string::npos &&
+            why.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") == colon)
+            why = why.substr(colon + 2);
+        f.cause = "system-file";
+        f.message = (hr == kFileNotFound ? "system file missing: " : "system file invalid: ") + why;
+        f.hint = "the system file is named by --system or KIVCONTROLLER_SYSTEM; "
+                 "`kivio system export` writes the built-in one to start from";
+    }
+    throw f;
+}
+
+KivioSystemView KivioListSystem(KivioClient& client) {
+    return KivioListSystem(client.Simulator());
+}
+
+KivioSystemView KivioListSystem(IKivSimulator* sim) {
+    auto check = [sim](const char* op, HRESULT hr) { KivioCheckSimulator(sim, op, hr); };
     // Every unit in one call, however large the system; the controllers are few.
     KivioSystemView view;
     ULONG controllers = 0;
@@ -348,7 +398,8 @@ KivioSystemView KivioListSystem(KivioClient& client) {
         ULONG latency = 0, buses = 0;
         check("IKivSimulator::GetController",
               sim->GetController(c, &cname, &online, &latency, &buses));
-        view.controllers.push_back({KivioUtf8(cname.m_str, cname.Length()), online != FALSE});
+        view.controllers.push_back(
+            {KivioUtf8(cname.m_str, cname.Length()), online != FALSE, latency});
     }
     ULONG count = 0;
     KivSimUnit* units = nullptr;
@@ -393,9 +444,8 @@ void KivioPrintUnits(KivioClient& client) {
                            std::to_string(r.in), std::to_string(r.out)});
         return;
     }
-    KivioOut(view.server.empty()
-                 ? std::string("units of the simulated controller inside kivio")
-                 : "units of the simulated controller kivsimd at " + view.server);
+    KivioOut(view.server.empty() ? std::string("units of the simulated controller inside kivio")
+                                 : "units of the simulated controller kivsimd at " + view.server);
     size_t width = 7;
     for (const KivioUnitRow& r : rows)
         width = std::max(width, r.address.size());

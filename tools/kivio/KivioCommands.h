@@ -10,6 +10,12 @@
 
 #include "tools/kivio/KivioClient.h"
 
+// Arguments that a command cannot work with: main prints the reason with the command's
+// usage line and exits with 2.
+struct KivioUsageError {
+    std::string why;
+};
+
 struct KivioProps {
     KivIOUnitLogicalState logical = IOUnitLogicalState_Unknown;
     KivIOUnitPhysicalState physical = IOUnitPhysicalState_Unknown;
@@ -52,6 +58,7 @@ struct KivioWatchArgs {
 struct KivioControllerRow {
     std::string name;
     bool online = true;
+    ULONG latencyMs = 0;
 };
 struct KivioUnitRow {
     std::string address, controller, bus;
@@ -65,6 +72,14 @@ struct KivioSystemView {
 };
 // Throws KivioFailure; a system file that cannot be used has the cause "system-file".
 KivioSystemView KivioListSystem(KivioClient& client);
+KivioSystemView KivioListSystem(IKivSimulator* sim);
+// Throws KivioFailure for a failed call of the control interface, with its error text; a
+// system file that cannot be used has the cause "system-file".
+void KivioCheckSimulator(IKivSimulator* sim, const char* operation, HRESULT hr);
+// For a failure because the controller server is out of reach: fills message, hint (with
+// where the address came from) and the cause "server-unreachable" from the component's
+// `text`; false, leaving `f` alone, for any other failure.
+bool KivioExplainUnreachable(IKivSimulator* sim, const std::string& text, KivioFailure& f);
 
 // The operations as the commands and the demo use them.
 KivioProps KivioGetProps(KivioClient& client, IKivIOUnit* unit);

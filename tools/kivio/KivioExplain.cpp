@@ -7,19 +7,6 @@
 
 namespace {
 
-// Statuses with which a controller access component says that it cannot reach the
-// controller (or the simulator server) it talks to over the network.
-struct NetworkStatus {
-    HRESULT hr;
-    const char* what;
-};
-const NetworkStatus kUnreachable[] = {
-    {HRESULT(0x800708CA), "not connected"},      // HRESULT_FROM_WIN32(ERROR_NOT_CONNECTED)
-    {HRESULT(0x8007274D), "connection refused"}, // HRESULT_FROM_WIN32(WSAECONNREFUSED)
-    {HRESULT(0x8007274C), "timed out"},          // HRESULT_FROM_WIN32(WSAETIMEDOUT)
-    {HRESULT(0x80072751), "host unreachable"},   // HRESULT_FROM_WIN32(WSAEHOSTUNREACH)
-};
-
 // The address form the component accepts: "/", five "/" in all, and exactly
 // "IOSYSTEM/IOBUSES" between the second and the fourth.
 bool WellFormed(const std::string& url) {
@@ -73,13 +60,6 @@ std::vector<std::string> KivioNearest(const std::string& url,
 }
 
 void KivioExplainInit(KivioClient& client, const std::string& url, KivioFailure& f) {
-    for (const NetworkStatus& s : kUnreachable)
-        if (f.status == s.hr) {
-            f.cause = "server-unreachable";
-            f.message = std::string("the controller access component cannot reach its server (") +
-                        s.what + ")";
-            return;
-        }
     KivioSystemView view;
     try {
         view = KivioListSystem(client);

@@ -1,7 +1,7 @@
 // kivio: drives one I/O unit through the KivIOUnit component from the shell.
 //
 //   kivio [GLOBAL OPTIONS] URL COMMAND [ARGS]
-//   kivio [GLOBAL OPTIONS] units | demo [URL] | system export
+//   kivio [GLOBAL OPTIONS] units | demo [URL] | system export | monitor [OPTIONS]
 //
 // Exit codes: 0 success, 1 a failed operation (its reason and status are printed), 2 a
 // usage error, 141 standard output closed by its reader.
@@ -20,16 +20,13 @@
 #include "tools/kivio/KivioEnv.h"
 #include "tools/kivio/KivioExplain.h"
 #include "tools/kivio/KivioOutput.h"
+#include "tools/kivio/monitor/KivioMonitor.h"
 #include "KivioVersion.h" // generated: KIVIO_VERSION, KIVIO_REVISION
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-struct UsageError {
-    std::string why;
-};
 
 // What the platform left in this thread's error information with the failure, such as a
 // damaged registry file's name and how to recover; empty when there is nothing.
@@ -82,8 +79,8 @@ void PrintFailure(const KivioFailure& f, const KivioOptions& o) {
 uint32_t Number(const std::string& text, uint32_t max, const char* what) {
     auto v = KivioParseNumber(text, max);
     if (!v)
-        throw UsageError{std::string(what) + " \"" + text + "\" is not a number from 0 to " +
-                         std::to_string(max) + " (decimal, or hexadecimal with 0x)"};
+        throw KivioUsageError{std::string(what) + " \"" + text + "\" is not a number from 0 to " +
+                              std::to_string(max) + " (decimal, or hexadecimal with 0x)"};
     return *v;
 }
 
@@ -103,25 +100,25 @@ BitAddress ParseAt(const std::string& text, bool needBit, bool needValue) {
         size_t eq = rest.find('=');
         std::string v = eq == std::string::npos ? std::string() : rest.substr(eq + 1);
         if (v != "0" && v != "1")
-            throw UsageError{"\"" + text + "\" is not " + std::string(form) +
-                             " (the value is 0 or 1)"};
+            throw KivioUsageError{"\"" + text + "\" is not " + std::string(form) +
+                                  " (the value is 0 or 1)"};
         a.value = v == "1" ? 1u : 0u;
         rest = rest.substr(0, eq);
     }
     size_t dot = rest.find('.');
     auto byte = KivioParseNumber(rest.substr(0, dot), 0xFFFF);
     if (!byte)
-        throw UsageError{"\"" + text + "\" is not " + std::string(form) +
-                         " (the byte is 0 to 65535)"};
+        throw KivioUsageError{"\"" + text + "\" is not " + std::string(form) +
+                              " (the byte is 0 to 65535)"};
     a.byte = *byte;
     if (dot != std::string::npos) {
         std::string b = rest.substr(dot + 1);
         if (b.size() != 1 || b[0] < '0' || b[0] > '7')
-            throw UsageError{"\"" + text + "\" is not " + std::string(form) +
-                             " (the bit is 0 to 7)"};
+            throw KivioUsageError{"\"" + text + "\" is not " + std::string(form) +
+                                  " (the bit is 0 to 7)"};
         a.bit = unsigned(b[0] - '0');
     } else if (needBit) {
-        throw UsageError{"\"" + text + "\" is not " + std::string(form) + " (no bit given)"};
+        throw KivioUsageError{"\"" + text + "\" is not " + std::string(form) + " (no bit given)"};
     }
     return a;
 }
@@ -199,13 +196,13 @@ int main(int argc, char** argv) {
         KivioSetCommand(name);
         const std::string urlUse = KivioUrlUse(name);
         if (urlUse == "none" && !a.url.empty())
-            throw UsageError{name + " takes no URL"};
+            throw KivioUsageError{name + " takes no URL"};
         if (urlUse == "required" && a.url.empty())
-            throw UsageError{name + " needs a URL, the " +
-                             std::string("unit address /controller/IOSYSTEM/IOBUSES/bus/unit "
-                                         "(see `kivio units`)")};
+            throw KivioUsageError{name + " needs a URL, the " +
+                                  std::string("unit address /controller/IOSYSTEM/IOBUSES/bus/unit "
+                                              "(see `kivio units`)")};
         if (options.csv && name != "read" && name != "watch" && name != "units")
-            throw UsageError{"--csv applies to read, watch and units, not to " + name};
+            throw KivioUsageError{"--csv applies to read, watch and units, not to " + name};
         KivioReadArgs read;
         KivioWriteArgs write;
         if (name == "read") {
@@ -266,6 +263,8 @@ int main(int argc, char** argv) {
                 return KivioCmdSystemExport(client);
             if (name == "demo")
                 return KivioCmdDemo(client, a.url);
+            if (name == "monitor")
+                return KivioCmdMonitor(client, a.monitor);
         } catch (KivioFailure& f) {
             if (f.operation == "Init" && f.cause.empty()) {
                 try {
@@ -277,8 +276,8 @@ int main(int argc, char** argv) {
             PrintFailure(f, options);
             return kExitFailure;
         }
-        throw UsageError{"unknown command " + name};
-    } catch (const UsageError& u) {
+        throw KivioUsageError{"unknown command " + name};
+    } catch (const KivioUsageError& u) {
         return Usage(app, u.why);
     } catch (const std::bad_alloc&) {
         KivioErr("kivio: out of memory");

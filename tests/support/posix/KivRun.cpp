@@ -1,4 +1,4 @@
-#include "tests/kivio/KivioRun.h"
+#include "tests/support/KivRun.h"
 #include "tests/support/KivServerProcess.h"
 
 #include <fcntl.h>
@@ -27,24 +27,24 @@ int Remaining(Clock::time_point end) {
 
 } // namespace
 
-bool KivioRunSignals() {
+bool KivRunSignals() {
     return true;
 }
 
-std::string KivioRunFullDevice() {
+std::string KivRunFullDevice() {
     return "/dev/full";
 }
 
-KivioRun KivioRunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const KivioRunOptions& options) {
+KivRun KivRunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const KivRunOptions& options) {
     static std::atomic<int> serial{0};
-    const std::string base =
-        "kivio-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    const std::string base = "kiv-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     const std::string outPath = options.outputFile.empty() ? base + ".out" : options.outputFile;
     const std::string errPath = base + ".err";
-    const std::string path = KivProgramFolder() + program;
+    const std::string path =
+        program.find('/') == std::string::npos ? KivProgramFolder() + program : program;
     const bool piped = options.closeAfterLines || options.signalAfterLines;
-    KivioRun r;
+    KivRun r;
     int pipeFds[2] = {-1, -1};
     if (piped && pipe(pipeFds) != 0)
         return r;

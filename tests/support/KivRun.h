@@ -1,19 +1,20 @@
-// Runs the kivio program beside this test program as a child process, as a user runs it
-// from the shell, and collects what it printed.
+// Runs a program (kivio, as a user runs it from the shell; regsvr32; a probe) as a child
+// process to its end and collects what it printed. Standard C++ interface; one source file
+// per target.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-struct KivioRun {
+struct KivRun {
     int exitCode = -1;     // a child ended by a signal counts as 128 + the signal, as in a shell
     std::string out;       // standard output, line ends as "\n"
     std::string err;       // standard error, likewise
     bool timedOut = false; // killed after the run's time limit
 };
 
-struct KivioRunOptions {
+struct KivRunOptions {
     // Added to (or replacing in) the child's environment.
     std::vector<std::pair<std::string, std::string>> env;
     // Standard output goes through a pipe whose reader stops and closes it after this many
@@ -30,11 +31,12 @@ struct KivioRunOptions {
     unsigned limitMs = 60000;
 };
 
-// `program` is a file name in the folder of this test program.
-KivioRun KivioRunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const KivioRunOptions& options = {});
+// `program` is a file name in the folder of this test program, or a path (one with a
+// folder separator).
+KivRun KivRunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const KivRunOptions& options = {});
 
 // What the platform lets a test do to the child: send it POSIX signals, and the path of a
 // device on which every write fails as on a full disk (empty where there is none).
-bool KivioRunSignals();
-std::string KivioRunFullDevice();
+bool KivRunSignals();
+std::string KivRunFullDevice();

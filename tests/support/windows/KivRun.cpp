@@ -1,4 +1,4 @@
-#include "tests/kivio/KivioRun.h"
+#include "tests/support/KivRun.h"
 #include "tests/support/KivServerProcess.h"
 #include "tests/support/windows/KivCommandLine.h"
 
@@ -54,23 +54,25 @@ std::wstring Environment(const std::vector<std::pair<std::string, std::string>>&
 
 } // namespace
 
-bool KivioRunSignals() {
+bool KivRunSignals() {
     return false;
 }
 
-std::string KivioRunFullDevice() {
+std::string KivRunFullDevice() {
     return {};
 }
 
-KivioRun KivioRunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const KivioRunOptions& options) {
+KivRun KivRunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const KivRunOptions& options) {
     static std::atomic<int> serial{0};
     const std::wstring base =
-        L"kivio-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
+        L"kiv-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
     const std::wstring outPath = base + L".out", errPath = base + L".err";
-    const std::wstring path = KivProgramFolderW() + KivWiden(program);
+    const std::wstring path = program.find_first_of("\\/") == std::string::npos
+                                  ? KivProgramFolderW() + KivWiden(program)
+                                  : KivWiden(program);
     const bool piped = options.closeAfterLines > 0;
-    KivioRun r;
+    KivRun r;
     std::wstring cmd = KivQuoteArgument(path);
     for (const std::string& a : args)
         cmd += L" " + KivQuoteArgument(KivWiden(a));
