@@ -276,6 +276,10 @@ void Core::CloseSocket() {
     resolver_.cancel();
     connectTimer_.cancel();
     heartbeat_.cancel();
+    // What is pending on the socket is cancelled before it closes: under Wine, a close
+    // alone now and then leaves an operation that never completes, and the io_context
+    // then waits for it for good when the core goes.
+    socket_.cancel(ignored);
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }

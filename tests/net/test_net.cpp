@@ -427,15 +427,18 @@ TEST_F(Net, ManyThreadsWhileTheLinkDropsAndComesBack) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back(worker, t);
-    for (int round = 0; round < 2; ++round) {
+    bool restarted = true;
+    for (int round = 0; round < 2 && restarted; ++round) {
         Sleep(100);
         server_.Kill();
         Sleep(100);
-        ASSERT_TRUE(Restart());
+        restarted = Restart();
     }
+    // Joined before any assertion can return: a thread left running would end the program.
     stop = true;
     for (auto& t : threads)
         t.join();
+    ASSERT_TRUE(restarted);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(cb->WaitFor(size_t(issued.load()), kPatienceMs));
     unit.Reset(); // the last object: nothing may still be on its way
