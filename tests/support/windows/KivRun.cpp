@@ -68,14 +68,8 @@ KivRun KivRunProgram(const std::string& program, const std::vector<std::string>&
     const std::wstring base =
         L"kiv-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
     const std::wstring outPath = base + L".out", errPath = base + L".err";
-    const std::wstring path = program.find_first_of("\\/") == std::string::npos
-                                  ? KivProgramFolderW() + KivWiden(program)
-                                  : KivWiden(program);
     const bool piped = options.closeAfterLines > 0;
     KivRun r;
-    std::wstring cmd = KivQuoteArgument(path);
-    for (const std::string& a : args)
-        cmd += L" " + KivQuoteArgument(KivWiden(a));
 
     HANDLE in = Inheritable(L"NUL", false);
     HANDLE err = Inheritable(errPath, true);
@@ -88,17 +82,9 @@ KivRun KivRunProgram(const std::string& program, const std::vector<std::string>&
         out = Inheritable(outPath, true);
     }
     std::wstring env = Environment(options.env);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in;
-    si.hStdOutput = out;
-    si.hStdError = err;
     PROCESS_INFORMATION pi{};
     const DWORD start = GetTickCount();
-    BOOL started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                   CreateProcessW(path.c_str(), &cmd[0], nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT, &env[0], nullptr, &si, &pi);
+    const bool started = KivStartChild(program, args, in, out, err, &env[0], &pi);
     for (HANDLE h : {in, out, err})
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle(h);

@@ -37,6 +37,27 @@ std::wstring KivQuoteArgument(const std::wstring& a) {
     return q;
 }
 
+bool KivStartChild(const std::string& program, const std::vector<std::string>& args, HANDLE in,
+                   HANDLE out, HANDLE err, wchar_t* env, PROCESS_INFORMATION* pi) {
+    const std::wstring path = program.find_first_of("\\/") == std::string::npos
+                                  ? KivProgramFolderW() + KivWiden(program)
+                                  : KivWiden(program);
+    std::wstring cmd = KivQuoteArgument(path);
+    for (const std::string& a : args)
+        cmd += L" " + KivQuoteArgument(KivWiden(a));
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE)
+        return false;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    *pi = PROCESS_INFORMATION{};
+    return CreateProcessW(path.c_str(), &cmd[0], nullptr, nullptr, TRUE,
+                          env ? CREATE_UNICODE_ENVIRONMENT : 0, env, nullptr, &si, pi) != FALSE;
+}
+
 struct KivServerProcess::Impl {
     HANDLE process = nullptr;
     HANDLE out = nullptr; // our end of its standard output
@@ -85,12 +106,6 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
         logPath_ = std::string(tmp) + "kivsimd-test-" + std::to_string(GetCurrentProcessId()) +
                    "-" + std::to_string(++serial) + ".log";
     }
-    std::string path =
-        program.find_first_of("\\/") == std::string::npos ? KivProgramFolder() + program : program;
-    std::wstring cmd = KivQuoteArgument(KivWiden(path));
-    for (const std::string& a : args)
-        cmd += L" " + KivQuoteArgument(KivWiden(a));
-
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &sa, 0))
@@ -101,15 +116,8 @@ bool KivServerProcess::Start(const std::string& program, const std::vector<std::
     HANDLE err = CreateFileW(KivWiden(logPath_).c_str(), FILE_APPEND_DATA,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in;
-    si.hStdOutput = writeEnd;
-    si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(KivWiden(path).c_str(), &cmd[0], nullptr, nullptr, TRUE, 0,
-                                  nullptr, nullptr, &si, &pi);
+    const bool started = KivStartChild(program, args, in, writeEnd, err, nullptr, &pi);
     CloseHandle(writeEnd);
     if (in != INVALID_HANDLE_VALUE)
         CloseHandle(in);
